@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/core/base64.hpp"
+#include "platform/core/process.hpp"
+#include "platform/core/text.hpp"
+
+using namespace tovik;
+
+TEST(Base64, RoundTripsAndRejects) {
+  struct Case { std::string plain, coded; };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"}}) {
+    EXPECT_EQ(base64::encode(c.plain), c.coded);
+    auto back = base64::decode(c.coded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "Zg =", "=Zg="}) EXPECT_FALSE(base64::decode(bad)) << bad;
+}
+
+TEST(Text, PercentEncodeKeepsUnreservedOnly) {
+  EXPECT_EQ(text::percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(text::percent_encode("a b/é%"), "a%20b%2F%C3%A9%25");
+  EXPECT_EQ(text::percent_encode(std::string("\0", 1)), "%00");
+}
+
+TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
+  struct Case { std::string in, out; };
+  const std::string R = "\xEF\xBF\xBD";
+  for (const auto& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"\xC3\xA9", "\xC3\xA9"},
+           {"a\xFFz", "a" + R + "z"},
+           {"\xE2\x82", R},                      // truncated sequence: one replacement
+           {"\xE2\x82x", R + "x"},
+           {"\xF0\x80\x80\x80", R + R + R + R},  // overlong: each byte is its own subpart
+           {"\xED\xA0\x80", R + R + R},          // surrogate
+           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+           {"\xC0\xAF", R + R},
+       }) {
+    EXPECT_EQ(text::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Process, PassesArgumentsAndRestoresSigpipe) {
+  // The parent ignores SIGPIPE like the program does; the child must get the default back.
+  signal(SIGPIPE, SIG_IGN);
+  process::Options o;
+  o.argv = {"/bin/sh", "-c", "grep SigIgn /proc/self/status; printf '%s|' \"$@\"", "sh", "a b", "$HOME", ""};
+  auto out = process::run(o);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success());
+  // Bit 13 (SIGPIPE) of the ignored mask is clear.
+  const auto mask_line = out->out.substr(0, out->out.find('\n'));
+  const auto mask = std::stoull(mask_line.substr(mask_line.find_first_of("0123456789abcdef")), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(out->out.substr(out->out.find('\n') + 1), "a b|$HOME||");
+}
+
+TEST(Process, EnvironmentChangesAndStdin) {
+  setenv("TOVIK_T_KEEP", "1", 1);
+  setenv("TOVIK_T_DROP", "1", 1);
+  process::Options o;
+  o.argv = {"/bin/sh", "-c", "cat; echo \"$TOVIK_T_KEEP-${TOVIK_T_DROP-unset}-$TOVIK_T_NEW\""};
+  o.env = {{"TOVIK_T_DROP", std::nullopt}, {"TOVIK_T_NEW", "x"}};
+  auto out = process::run(o, std::nullopt, "input\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "input\n1-unset-x\n");
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  char dir[] = "/tmp/tovik-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/late";
+  process::Options o;
+  // A grandchild that would write the marker after the time-out must die with the group.
+  o.argv = {"/bin/sh", "-c", "(sleep 1; touch " + marker + ") & sleep 30"};
+  auto out = process::run(o, std::chrono::milliseconds(200));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  sleep(2);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+TEST(Process, ExitCodesSignalsAndMissingPrograms) {
+  process::Options o;
+  o.argv = {"/bin/sh", "-c", "exit 7"};
+  auto a = process::run(o);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->status.exited);
+  EXPECT_EQ(a->status.code, 7);
+  o.argv = {"/bin/sh", "-c", "kill -TERM $$"};
+  auto b = process::run(o);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->status.exited);
+  EXPECT_EQ(b->status.signal, SIGTERM);
+  o.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(process::spawn(o));
+}
+
+TEST(Process, ExtraDescriptorsReachTheChild) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  process::Options o;
+  // Map our write end to fd 4 and something else to fd 3 (swapped numbers must not clobber).
+  o.argv = {"/bin/sh", "-c", "echo hello >&4"};
+  o.extra_fds = {{4, p[1]}, {3, p[0]}};
+  auto c = process::spawn(o);
+  ASSERT_TRUE(c);
+  close(p[1]);
+  ASSERT_TRUE(process::wait(c->pid));
+  char buf[16] = {};
+  ASSERT_EQ(read(p[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+  close(p[0]);
+}
