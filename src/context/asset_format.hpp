@@ -82,15 +82,25 @@ struct Blob {
   std::span<const StrRef> page_hashes;
   std::span<const std::uint8_t> icon;
 
+  // Records and strings are checked where they are used, so opening a table costs the same for
+  // any number of entries.
+  bool inside(std::uint64_t off, std::uint64_t len) const {
+    return off <= header.blob_size && len <= header.blob_size - off;
+  }
+  bool valid(const Record& r) const { return inside(r.key_off, r.key_len) && inside(r.data_off, r.data_len); }
   std::string_view str(std::uint32_t off, std::uint32_t len) const {
+    if (!inside(off, len)) return {};
     return {reinterpret_cast<const char*>(base) + off, len};
   }
   std::string_view key(const Record& r) const { return str(r.key_off, r.key_len); }
-  std::span<const std::uint8_t> data(const Record& r) const { return {base + r.data_off, r.data_len}; }
+  std::span<const std::uint8_t> data(const Record& r) const {
+    if (!inside(r.data_off, r.data_len)) return {};
+    return {base + r.data_off, r.data_len};
+  }
 };
 
-// Checks that every section lies inside the blob (no copies, no decompression). The blob must be
-// 8-byte aligned.
+// Checks the header and that every section lies inside the blob (no copies, no decompression, no
+// walk over the entries). The blob must be 8-byte aligned.
 Result<Blob> open_blob(std::span<const std::uint8_t> bytes);
 
 }  // namespace tovik::assetfmt

@@ -34,6 +34,7 @@ class Assets {
 
   // The table built into this executable (from TOVIK_DIST at build time).
   static Result<Assets> builtin();
+  static std::span<const std::uint8_t> builtin_blob();
   // A table in a blob of the generator's format (tests and benchmarks build such blobs in memory);
   // the bytes must outlive the interface.
   static Result<Assets> from_blob(std::span<const std::uint8_t> blob);
