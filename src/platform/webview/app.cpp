@@ -67,6 +67,7 @@ namespace {
 
 struct Window {
   std::string label;
+  std::uint64_t id = 0;  // never reused, so a later window with the same label is told apart
   WindowOptions options;
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
@@ -268,6 +269,8 @@ struct App::Impl {
     if (o.label.empty()) return err("a window needs a label");
     if (find(o.label) != nullptr) return err("a window with the label `" + o.label + "` already exists");
     auto w = std::make_unique<Window>();
+    static std::atomic<std::uint64_t> next_id{1};
+    w->id = next_id.fetch_add(1);
     w->label = o.label;
     w->ucm = make_ucm(o);
     GtkWidget* view_widget = nullptr;
@@ -474,6 +477,7 @@ struct App::Impl {
 
     wire::Call call;
     call.command = name;
+    call.view_id = w->id;
     std::string content_type;
     if (in_headers != nullptr) {
       SoupMessageHeadersIter it;
@@ -549,6 +553,7 @@ struct App::Impl {
     }
     wire::Call call;
     call.command = msg["cmd"].get<std::string>();
+    call.view_id = w->id;
     if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
       for (auto& [k, v] : h->items()) {
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
@@ -892,6 +897,13 @@ Status App::create_window(WindowOptions options) {
 }
 
 bool App::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::optional<std::uint64_t> App::view_id(std::string_view label) const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& w : impl_->windows)
+    if (w->label == label) return w->id;
+  return std::nullopt;
+}
 
 std::vector<std::string> App::labels() const {
   std::lock_guard lock(impl_->mu);

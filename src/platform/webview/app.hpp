@@ -154,6 +154,8 @@ class App {
   // UI thread. Fails when the label is taken or the web view cannot be made.
   Status create_window(WindowOptions options);
   bool has_window(std::string_view label) const;  // any thread
+  // The identity the bridge puts into each call from this window's web view (wire::Call::view_id).
+  std::optional<std::uint64_t> view_id(std::string_view label) const;  // any thread
   std::vector<std::string> labels() const;        // any thread, in creation order
   std::optional<WindowInfo> window_info(std::string_view label) const;  // UI thread
 
