@@ -13,17 +13,30 @@
 
 namespace tovik::render_server {
 
+namespace {
+Status check(const std::string& url, const std::string& out) {
+  if (url.empty() || out.empty()) return err("a render needs a tool URL and an output path");
+  if (out == "-") return err("a render cannot write to stdout here");
+  return {};
+}
+}  // namespace
+
 Status render_via_child(const std::string& tool_url, const std::string& output_path) {
+  if (auto s = check(std::string(text::trim(tool_url)), std::string(text::trim(output_path))); !s) return s;
+  auto exe = process::executable_path();
+  if (!exe) return err("could not resolve the Tovik executable: " + exe.error());
+  return render_via_child(tool_url, output_path, *exe);
+}
+
+Status render_via_child(const std::string& tool_url, const std::string& output_path,
+                        const std::filesystem::path& program) {
   // Trim once: the child gets exactly the path the caller reports back.
   const std::string url(text::trim(tool_url));
   const std::string out(text::trim(output_path));
-  if (url.empty() || out.empty()) return err("a render needs a tool URL and an output path");
-  if (out == "-") return err("a render cannot write to stdout here");
-  auto exe = process::executable_path();
-  if (!exe) return err("could not resolve the Tovik executable: " + exe.error());
+  if (auto s = check(url, out); !s) return s;
 
   process::Options options;
-  options.argv = {exe->string(), "run", url, "--output=" + out};
+  options.argv = {program.string(), "run", url, "--output=" + out};
   options.in = process::Stdio::Null;
   options.new_process_group = true;  // a time-out ends the child's whole tree
   auto child = process::spawn(options);
