@@ -8,7 +8,7 @@
 #include <iterator>
 #include <set>
 
-#include "generator.hpp"
+#include "fixtures/memory_assets.hpp"
 #include "root_export/root_export.hpp"
 
 namespace tovik::root_export {
@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing_support::bytes;
+using Table = testing_support::MemoryAssets;
 
 std::vector<std::uint8_t> read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,17 +32,6 @@ std::set<std::string> files_below(const fs::path& dir) {
   }
   return out;
 }
-
-struct Table {
-  std::vector<std::uint8_t> blob;
-  std::optional<context::Assets> assets;
-  explicit Table(const std::vector<assetgen::InputFile>& files) {
-    assetgen::Options o;
-    o.quality = 1;
-    blob = *assetgen::build_blob(files, std::nullopt, o);
-    assets = *context::Assets::from_blob(blob);
-  }
-};
 
 class Export : public ::testing::Test {
  protected:
