@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/headless.hpp"
 #include "lib/gui.hpp"
-#include "render_server/render_server.hpp"
 
 namespace tovik {
 
@@ -20,8 +18,5 @@ void run_gui(context::AppContext, bool search_provider) {
   not_in_this_build(search_provider ? "search provider" : "desktop app");
 }
 
-void render_server::run(context::AppContext) { not_in_this_build("render server"); }
-
-void cli::run_cli(context::AppContext, CliJob) { not_in_this_build("headless tool run"); }
 
 }  // namespace tovik
