@@ -8,6 +8,7 @@
 #include <set>
 
 #include "context/assets.hpp"
+#include "fixtures/memory_assets.hpp"
 #include "generator.hpp"
 #include "platform/core/process.hpp"
 
@@ -15,31 +16,14 @@ namespace tovik {
 namespace {
 
 using context::Assets;
+using testing_support::bytes;
+using Table = testing_support::MemoryAssets;
 
 std::vector<assetgen::InputFile> dist_files() {
   auto files = assetgen::walk(std::filesystem::path(TOVIK_SOURCE_DIR) / "dist");
   EXPECT_TRUE(files.ok());
   return files.ok() ? *files : std::vector<assetgen::InputFile>{};
 }
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// A table built in memory; the blob stays alive with the fixture.
-struct Table {
-  std::vector<std::uint8_t> blob;
-  std::optional<Assets> assets;
-  explicit Table(const std::vector<assetgen::InputFile>& files, int quality = 1) {
-    assetgen::Options o;
-    o.quality = quality;
-    auto b = assetgen::build_blob(files, std::nullopt, o);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
-    if (!b) return;
-    blob = std::move(*b);
-    auto a = Assets::from_blob(blob);
-    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
-    if (a) assets = *a;
-  }
-};
 
 TEST(SipHash, ReferenceVectorOf128BitSipHash24) {
   std::uint64_t k0, k1;
@@ -187,7 +171,7 @@ TEST(SyntheticTable, EveryKeyFoundAndNoOtherKey) {
 }
 
 TEST(SyntheticTable, EmptyTable) {
-  Table t({});
+  Table t(std::vector<assetgen::InputFile>{});
   ASSERT_TRUE(t.assets);
   EXPECT_EQ(t.assets->size(), 0u);
   EXPECT_FALSE(t.assets->get("/index.html").has_value());
