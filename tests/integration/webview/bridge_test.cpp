@@ -1,14 +1,11 @@
 // The bridge end to end: real WebKitGTK windows under Xvfb, the page global, the command authority.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "context/permissions/authority.hpp"
+#include "integration/webview/loopback_server.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/extensions.hpp"
 
@@ -108,46 +105,6 @@ Outcome run_page(const std::string& label, const std::string& url) {
   return out;
 }
 
-// A one-page HTTP server on 127.0.0.1 with a system-chosen port.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)!read(c, buf, sizeof buf);
-        std::string body = kPage;
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)!write(c, resp.data(), resp.size());
-        close(c);
-      }
-    });
-  }
-  ~PageServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 }  // namespace
 
 TEST(Bridge, MainWindowOnTheAppScheme) {
@@ -175,8 +132,9 @@ TEST(Bridge, OtherLabelGetsNoGrant) {
 }
 
 TEST(Bridge, RemotePageInTheMainWindowIsRefused) {
-  PageServer server;
-  auto out = run_page("main", "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  LoopbackServer server;
+  server.set("/", kPage);
+  auto out = run_page("main", server.url("/"));
   const json& r = out.results;
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["echo"]["err"], "echo not allowed");
