@@ -47,28 +47,43 @@ bool any_match(const std::vector<Glob>& globs, const std::string& path) {
 
 }  // namespace
 
+namespace {
+// Resolves `normal` (absolute, lexically normal, free of "..") through every symbolic link, also the
+// dangling ones, whose targets may not exist yet.
+std::optional<fs::path> resolve_links(const fs::path& normal, int depth) {
+  if (depth > 40) return std::nullopt;
+  std::error_code ec;
+  fs::path existing = normal;
+  std::vector<fs::path> rest;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  fs::path canon = fs::canonical(existing, ec);
+  if (ec) return std::nullopt;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    fs::path next = canon / *it;
+    if (fs::is_symlink(fs::symlink_status(next, ec))) {
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      if (target.is_relative()) target = canon / target;
+      for (auto r = std::next(it); r != rest.rend(); ++r) target /= *r;
+      return resolve_links(target.lexically_normal(), depth + 1);
+    }
+    canon = next;
+  }
+  return canon.lexically_normal();
+}
+}  // namespace
+
 Result<fs::path> canonical_for_scope(const fs::path& path) {
   for (const auto& part : path) {
     if (part == "..") return err(FsScope::forbidden_message(path));
   }
   if (!path.is_absolute()) return err(FsScope::forbidden_message(path));
-  fs::path normal = path.lexically_normal();
-  // Walk up to the deepest ancestor that exists, resolve it, and append the rest unchanged.
-  fs::path existing = normal;
-  fs::path rest;
-  std::error_code ec;
-  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {
-    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-  fs::path canon = fs::canonical(existing, ec);
-  if (ec) {
-    // A dangling link: follow it as far as it goes rather than trusting its own name.
-    canon = fs::weakly_canonical(existing, ec);
-    if (ec) return err(FsScope::forbidden_message(path));
-  }
-  fs::path out = rest.empty() ? canon : canon / rest;
-  return out.lexically_normal();
+  auto resolved = resolve_links(path.lexically_normal(), 0);
+  if (!resolved) return err(FsScope::forbidden_message(path));
+  return *resolved;
 }
 
 FsScope::FsScope(const Scope& scope, const BaseDirs& base_dirs) {

@@ -989,6 +989,18 @@ bool App::navigate(std::string_view label, std::string_view url) {
   return true;
 }
 
+bool App::toggle_devtools(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return false;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+  if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+  return true;
+}
+
 void App::close(std::string_view label) {
   std::string l(label);
   post([this, l] {

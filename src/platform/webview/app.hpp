@@ -168,6 +168,7 @@ class App {
   bool set_zoom(std::string_view label, double factor);
   bool toggle_maximize(std::string_view label);
   bool navigate(std::string_view label, std::string_view url);
+  bool toggle_devtools(std::string_view label);
   // Queued to the event loop: ask to close (as if the user did) / destroy without asking.
   void close(std::string_view label);
   void destroy(std::string_view label);
