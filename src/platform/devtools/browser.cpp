@@ -175,7 +175,9 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
   auto version = browser->call("Browser.getVersion", ordered_json::object(), options.start_timeout);
   if (!version) {
     std::string why = version.error();
-    if (browser->connection_->closed()) why = "the browser ended before it answered" + describe_exit(browser->pid_);
+    // Its descriptors close a moment before its exit status can be read.
+    if (browser->connection_->closed() && wait_exited(browser->pid_, std::chrono::milliseconds(2000)))
+      why = "the browser ended before it answered" + describe_exit(browser->pid_);
     return err(std::move(why));  // the destructor kills and reaps what is left
   }
   return browser;
