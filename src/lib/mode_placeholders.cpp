@@ -1,0 +1,27 @@
+// Entry points of run modes that this build does not carry yet. Each says so and fails; none
+// pretends to succeed. A module that provides its mode deletes its placeholder here.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/headless.hpp"
+#include "lib/gui.hpp"
+#include "render_server/render_server.hpp"
+
+namespace tovik {
+
+namespace {
+[[noreturn]] void not_in_this_build(const char* mode) {
+  std::fprintf(stderr, "tovik: this build does not run the %s yet\n", mode);
+  std::exit(1);
+}
+}  // namespace
+
+void run_gui(context::AppContext, bool search_provider) {
+  not_in_this_build(search_provider ? "search provider" : "desktop app");
+}
+
+void render_server::run(context::AppContext) { not_in_this_build("render server"); }
+
+void cli::run_cli(context::AppContext, CliJob) { not_in_this_build("headless tool run"); }
+
+}  // namespace tovik
