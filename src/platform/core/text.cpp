@@ -87,4 +87,65 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// Length of the white-space character at s[i] (1 to 3 bytes), or 0 when s[i] starts none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
+  std::size_t consumed = 0;
+  const std::size_t n = next_sequence(s, i, consumed);
+  if (n == 2) return is_unicode_space(((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu)) ? 2 : 0;
+  if (n == 3)
+    return is_unicode_space(((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(s[i + 2]) & 0x3Fu))
+               ? 3
+               : 0;
+  return 0;
+}
+// Length of the (valid or not) character at s[i], at least 1.
+std::size_t char_at(std::string_view s, std::size_t i) {
+  std::size_t consumed = 0;
+  const std::size_t n = next_sequence(s, i, consumed);
+  return n > 0 ? n : consumed;
+}
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    const std::size_t sp = space_at(text, i);
+    i += sp > 0 ? sp : char_at(text, i);
+    if (sp == 0) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t piece = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t sp = space_at(text, i);
+    if (sp > 0) {
+      if (i > piece) out.push_back(text.substr(piece, i - piece));
+      i += sp;
+      piece = i;
+    } else {
+      i += char_at(text, i);
+    }
+  }
+  if (text.size() > piece) out.push_back(text.substr(piece));
+  return out;
+}
+
 }  // namespace tovik::text
