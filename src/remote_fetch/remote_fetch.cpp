@@ -142,8 +142,11 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint
   return out;
 }
 
-Engine::Engine(Resolver resolver, http::AddressPolicy policy, std::string ca_file)
-    : resolver_(std::move(resolver)), policy_(std::move(policy)), ca_file_(std::move(ca_file)) {}
+Engine::Engine(Resolver resolver, http::AddressPolicy policy, std::string ca_file, std::uint64_t response_cap)
+    : resolver_(std::move(resolver)),
+      policy_(std::move(policy)),
+      ca_file_(std::move(ca_file)),
+      response_cap_(response_cap) {}
 
 const Engine& Engine::production() {
   static const Engine engine(system_resolve, [](const IpAddress& ip) { return is_public_ip(ip); });
@@ -209,14 +212,14 @@ Result<RemoteFetchResponse> Engine::fetch(RemoteFetchRequest request) const {
     std::optional<std::string> body_error;
     const auto on_head = [&](const http::Head& head) {
       if (head.status >= 300 && head.status <= 399) return http::Verdict::Stop;
-      if (verb != "HEAD" && head.content_length && *head.content_length > kMaxBody) {
+      if (verb != "HEAD" && head.content_length && *head.content_length > response_cap_) {
         body_error = "The remote response is larger than Tovik will read.";
         return http::Verdict::Stop;
       }
       return http::Verdict::Continue;
     };
     const auto on_chunk = [&](std::string_view chunk) {
-      if (received.size() + chunk.size() > kMaxBody) {
+      if (received.size() + chunk.size() > response_cap_) {
         body_error = "The remote response is larger than Tovik will read.";
         received.clear();
         return false;

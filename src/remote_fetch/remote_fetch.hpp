@@ -50,7 +50,9 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, std::uint
 // change those. Tests construct their own with a fake resolver and a policy admitting loopback.
 class Engine {
  public:
-  Engine(Resolver resolver, http::AddressPolicy policy, std::string ca_file = {});
+  // `response_cap` exists so tests can exercise the streamed-body cap without 256 MiB of traffic.
+  Engine(Resolver resolver, http::AddressPolicy policy, std::string ca_file = {},
+         std::uint64_t response_cap = kMaxBody);
   static const Engine& production();
 
   Result<RemoteFetchResponse> fetch(RemoteFetchRequest request) const;
@@ -60,6 +62,7 @@ class Engine {
   Resolver resolver_;
   http::AddressPolicy policy_;
   std::string ca_file_;
+  std::uint64_t response_cap_;
 };
 
 // The command's handler: `Engine::production().fetch(request)`. Blocking (run it on the pool).

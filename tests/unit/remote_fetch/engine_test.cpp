@@ -58,15 +58,17 @@ class Engine_ : public ::testing::Test {
   std::map<std::string, std::vector<std::vector<IpAddress>>> answers;  // per name, one answer per lookup
   std::map<std::string, int> lookups;
 
-  Engine engine{[this](const std::string& host, std::uint16_t) -> tovik::Result<std::vector<IpAddress>> {
-                  std::lock_guard lock(mu);
-                  const int n = lookups[host]++;
-                  auto it = answers.find(host);
-                  if (it == answers.end()) return tovik::err("unknown name");
-                  const auto& list = it->second;
-                  return list[std::min<std::size_t>(n, list.size() - 1)];
-                },
-                [](const IpAddress& ip) { return ip == kLoopback; }, server.ca_file()};
+  Resolver engine_resolver() {
+    return [this](const std::string& host, std::uint16_t) -> tovik::Result<std::vector<IpAddress>> {
+      std::lock_guard lock(mu);
+      const int n = lookups[host]++;
+      auto it = answers.find(host);
+      if (it == answers.end()) return tovik::err("unknown name");
+      const auto& list = it->second;
+      return list[std::min<std::size_t>(n, list.size() - 1)];
+    };
+  }
+  Engine engine{engine_resolver(), [](const IpAddress& ip) { return ip == kLoopback; }, server.ca_file()};
 
   void SetUp() override {
     answers["test.example"] = {{kLoopback}};
@@ -225,11 +227,18 @@ TEST_F(Engine_, FinalResponsesAndHeaderFilter) {
 
 TEST_F(Engine_, BodyCapsAndTimeouts) {
   server.routes({{"/declared", {{"status", 200}, {"declare", kMaxBody + 1}, {"body", "x"}}},
-                 {"/streamed", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 257}}},
+                 {"/streamed", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 3}}},
+                 {"/streamed-exact", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 2}}},
                  {"/slow-head", {{"status", 200}, {"delay", 3}, {"body", "late"}}},
                  {"/slow-body", {{"status", 200}, {"declare", 10}, {"body", "part"}, {"body_delay", 3}}}});
   EXPECT_EQ(fetch("GET", at("test.example", "/declared")).error(), "The remote response is larger than Tovik will read.");
-  EXPECT_EQ(fetch("GET", at("test.example", "/streamed")).error(), "The remote response is larger than Tovik will read.");
+  // Without a declared length the cap is met chunk by chunk (a 2 MiB cap stands in for 256 MiB).
+  const Engine small_cap(engine_resolver(), [](const IpAddress& ip) { return ip == kLoopback; }, server.ca_file(), 2 << 20);
+  EXPECT_EQ(small_cap.fetch({"GET", at("test.example", "/streamed"), {}, {}, {}}).error(),
+            "The remote response is larger than Tovik will read.");
+  auto exact = small_cap.fetch({"GET", at("test.example", "/streamed-exact"), {}, {}, {}});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 2u << 20);
   EXPECT_EQ(fetch("GET", at("test.example", "/slow-head"), {}, std::nullopt, 0).error(), "The remote service could not be reached.");
   EXPECT_EQ(fetch("GET", at("test.example", "/slow-body"), {}, std::nullopt, 1000).error(), "The remote response ended unexpectedly.");
 }
