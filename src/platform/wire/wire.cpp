@@ -85,7 +85,12 @@ Result<std::uint64_t> as_unsigned(const json& v, std::uint64_t max, std::string_
     if (n > max) return err(invalid_value(v, expected));
     return n;
   }
-  if (v.is_number_integer()) return err(invalid_value(v, expected));  // negative
+  if (v.is_number_integer()) {
+    // Parsed text gives non-negative integers the unsigned type; values built in code may not.
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return err(invalid_value(v, expected));
+    return static_cast<std::uint64_t>(n);
+  }
   return err(invalid_type(v, expected));
 }
 

@@ -129,4 +129,16 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
                                          {"", ""}}) {
     EXPECT_EQ(text::trim(c.in), c.out);
   }
+TEST(Text, UnicodeWhiteSpace) {
+  using tovik::text::split_unicode_space;
+  using tovik::text::trim_unicode_space;
+  EXPECT_EQ(trim_unicode_space(" \t\xc2\xa0" "a b\xe3\x80\x80\n"), "a b");
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
+  EXPECT_EQ(trim_unicode_space("  "), "");
+  EXPECT_EQ(trim_unicode_space("a\xff "), "a\xff");
+  const auto parts = split_unicode_space("GET  /cb?x\xe2\x80\xa8HTTP/1.1\r\n");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1], "/cb?x");
+  EXPECT_EQ(parts[2], "HTTP/1.1");
+  EXPECT_TRUE(split_unicode_space(" \xc2\x85 ").empty());
 }

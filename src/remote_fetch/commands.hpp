@@ -1,0 +1,11 @@
+#pragma once
+// Router row of the remote fetch: `remote_fetch` with the argument `request`. Blocking: the router
+// runs it on the pool for blocking work. Served by the main window and by the headless windows.
+#include "platform/core/result.hpp"
+#include "platform/wire/wire.hpp"
+
+namespace tovik::remote_fetch {
+
+Result<wire::ordered_json> remote_fetch_command(const wire::Call& call);
+
+}  // namespace tovik::remote_fetch
