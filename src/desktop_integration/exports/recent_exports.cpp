@@ -1,6 +1,8 @@
 #include "desktop_integration/exports/recent_exports.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -17,10 +19,14 @@ namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
+// The OS's own resolution (an empty path is "No such file or directory", as everywhere else).
 Result<fs::path> canonical_export(const std::string& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return err("saved export is unavailable: " + os_error_text(ec));
+  // A NUL would end the path early and name another file.
+  if (path.find('\0') != std::string::npos) return err("saved export is unavailable: " + os_error_text(EINVAL));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return err("saved export is unavailable: " + os_error_text(errno));
+  fs::path canonical(resolved);
+  std::free(resolved);
   return canonical;
 }
 

@@ -26,7 +26,10 @@ Status HotFolder::set(const std::optional<std::string>& path, PathSink sink) {
     watcher_.reset();
     if (!path) return {};
     std::error_code ec;
-    if (!fs::is_directory(fs::path(*path), ec)) return err("not a directory: " + *path);
+    // A NUL would end the path early and name another folder.
+    if (path->find('\0') != std::string::npos || !fs::is_directory(fs::path(*path), ec)) {
+      return err("not a directory: " + *path);
+    }
     auto watcher = InotifyWatcher::create(
         [sink = std::move(sink)](const WatchNotification& n) { handle_hotfolder_notification(n, sink); });
     if (!watcher) return std::move(watcher).take_error();
