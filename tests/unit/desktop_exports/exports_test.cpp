@@ -232,8 +232,7 @@ TEST_F(Reveal, WithoutDbusSendOrXdgOpen) {
   fs::create_directories(dir_ / "empty");
   ::setenv("PATH", (dir_ / "empty").native().c_str(), 1);
   const auto failed = desktop_reveal_export(exports_, file.native());
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().rfind("Files could not reveal the export: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error(), "Files could not reveal the export: No such file or directory (os error 2)");
 }
 
 TEST_F(Reveal, RefusesPathsNotNotedOrGone) {
