@@ -189,6 +189,13 @@ void kill_and_reap(pid_t pid, bool group) {
   (void)wait(pid);
 }
 
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return err(ec.message());
+  return p;
+}
+
 Result<Output> run(Options options, std::optional<std::chrono::milliseconds> timeout, std::string_view input) {
   options.in = input.empty() ? (options.in == Stdio::Pipe ? Stdio::Null : options.in) : Stdio::Pipe;
   options.out = Stdio::Pipe;

@@ -54,6 +54,10 @@ struct Output {
   std::string out, err;
   bool timed_out = false;
 };
+// The running executable's own path, from the operating system (never from argv[0] or the current
+// directory); the error is the system's message.
+Result<std::filesystem::path> executable_path();
+
 // Runs to completion (or until the time-out, which kills the child's group) collecting both outputs.
 Result<Output> run(Options options, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                    std::string_view input = {});

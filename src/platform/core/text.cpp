@@ -87,4 +87,43 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// Decodes the valid sequence at s[i] (length n from next_sequence).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t consumed = 0;
+    const std::size_t n = next_sequence(text, start, consumed);
+    if (n == 0 || !is_unicode_space(decode_at(text, start, n))) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    std::size_t consumed = 0;
+    const std::size_t n = next_sequence(text, k, consumed);
+    if (n == 0 || k + n != end || !is_unicode_space(decode_at(text, k, n))) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace tovik::text

@@ -71,6 +71,8 @@ struct Call {
   std::string command;
   std::variant<json, std::string> payload;
   std::vector<std::pair<std::string, std::string>> headers;  // read by raw-body commands only
+  // Identifies the calling web view for its whole life (never reused); 0 when unknown.
+  std::uint64_t view_id = 0;
 
   const std::string* raw_body() const { return std::get_if<std::string>(&payload); }
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive

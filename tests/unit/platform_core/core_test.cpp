@@ -118,3 +118,15 @@ TEST(Process, ExtraDescriptorsReachTheChild) {
   EXPECT_STREQ(buf, "hello\n");
   close(p[0]);
 }
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in, out; };
+  for (const auto& c : std::vector<Case>{{"  a b \t\n", "a b"},
+                                         {"\xC2\xA0x\xE3\x80\x80", "x"},       // NBSP, ideographic space
+                                         {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not White_Space
+                                         {"\xC2\x85", ""},
+                                         {"\xFF ", "\xFF"},
+                                         {"", ""}}) {
+    EXPECT_EQ(text::trim(c.in), c.out);
+  }
+}

@@ -1,0 +1,152 @@
+#include "context/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "platform/core/text.hpp"
+
+namespace tovik::context {
+
+Result<Assets> Assets::from_blob(std::span<const std::uint8_t> blob) {
+  auto opened = assetfmt::open_blob(blob);
+  if (!opened) return std::move(opened).take_error();
+  return Assets(*opened);
+}
+
+const assetfmt::Record* Assets::find(std::string_view path) const {
+  const auto s = assetfmt::slot(assetfmt::hash(path, blob_.header.hash_key), blob_.pairs, blob_.records.size());
+  if (!s) return nullptr;
+  const assetfmt::Record& r = blob_.records[*s];
+  if (!blob_.valid(r) || blob_.key(r) != path) return nullptr;
+  return &r;
+}
+
+bool Assets::contains(std::string_view path) const { return find(path) != nullptr; }
+
+std::optional<std::vector<std::uint8_t>> Assets::get(std::string_view path) const {
+  const assetfmt::Record* r = find(path);
+  if (!r) return std::nullopt;
+  const auto in = blob_.data(*r);
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.resize(std::max<std::size_t>(in.size(), 64));  // reserved at the stored length, grown as needed
+  std::size_t avail_in = in.size(), total = 0;
+  const std::uint8_t* next_in = in.data();
+  BrotliDecoderResult res;
+  for (;;) {
+    std::size_t avail_out = out.size() - total;
+    std::uint8_t* next_out = out.data() + total;
+    res = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, &total);
+    if (res != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+    out.resize(out.size() * 2);
+  }
+  BrotliDecoderDestroyInstance(st);
+  // Trailing bytes after the stream's end make the value invalid as well.
+  if (res != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+  out.resize(total);
+  return out;
+}
+
+Assets::Entries Assets::entries() const { return Entries(&blob_); }
+
+std::vector<CspHash> Assets::script_hashes(std::string_view page) const {
+  std::vector<CspHash> out;
+  out.reserve(blob_.script_hashes.size());
+  for (const auto& s : blob_.script_hashes) out.push_back({"script", blob_.str(s.off, s.len)});
+  const auto s = assetfmt::slot(assetfmt::hash(page, blob_.header.page_hash_key), blob_.page_pairs,
+                                blob_.pages.size());
+  if (s) {
+    const assetfmt::PageRecord& p = blob_.pages[*s];
+    if (blob_.str(p.key_off, p.key_len) == page && p.first_hash <= blob_.page_hashes.size() &&
+        p.hash_count <= blob_.page_hashes.size() - p.first_hash) {
+      for (const auto& h : blob_.page_hashes.subspan(p.first_hash, p.hash_count)) {
+        out.push_back({"script", blob_.str(h.off, h.len)});
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> Assets::resolve(std::string_view request_path) const {
+  std::string_view p = request_path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string path = text::utf8_lossy(percent_decode(p));
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
+                                                 "/index.html"};
+  for (const auto& key : candidates) {
+    if (contains(key)) return key;
+  }
+  return std::nullopt;
+}
+
+std::string_view content_type(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},           {".htm", "text/html"},
+      {".js", "text/javascript"},       {".mjs", "text/javascript"},
+      {".cjs", "text/javascript"},      {".css", "text/css"},
+      {".json", "application/json"},    {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"},    {".svg", "image/svg+xml"},
+      {".png", "image/png"},            {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},          {".gif", "image/gif"},
+      {".webp", "image/webp"},          {".avif", "image/avif"},
+      {".ico", "image/x-icon"},         {".woff", "font/woff"},
+      {".woff2", "font/woff2"},         {".ttf", "font/ttf"},
+      {".otf", "font/otf"},             {".txt", "text/plain"},
+      {".md", "text/markdown"},         {".xml", "application/xml"},
+      {".pdf", "application/pdf"},      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},            {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},            {".webm", "video/webm"},
+      {".glb", "model/gltf-binary"},    {".gltf", "model/gltf+json"},
+      {".onnx", "application/octet-stream"},
+  };
+  const auto dot = key.rfind('.');
+  const auto slash = key.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(key.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [e, type] : kTypes) {
+      if (e == ext) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace tovik::context

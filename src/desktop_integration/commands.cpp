@@ -1,0 +1,17 @@
+#include "desktop_integration/commands.hpp"
+
+namespace tovik::desktop_integration {
+
+Result<wire::ordered_json> desktop_poll_events_command(const wire::Call&, DesktopEvents& events) {
+  wire::ordered_json out = wire::ordered_json::array();
+  for (const auto& event : desktop_poll_events(events)) out.push_back(encode(event));
+  return out;
+}
+
+Result<std::string> desktop_read_file_command(const wire::Call& call, DesktopEvents& events) {
+  auto path = call.arg<std::string>("path", wire::as_string);
+  if (!path) return std::move(path).take_error();
+  return desktop_read_file_json(events, *path);
+}
+
+}  // namespace tovik::desktop_integration

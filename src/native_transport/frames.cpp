@@ -1,0 +1,159 @@
+#include "native_transport/frames.hpp"
+
+#include <chrono>
+#include <cstring>
+
+namespace tovik::native_transport {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto CONNECT_TIMEOUT = 8s;
+constexpr auto HANDSHAKE_READ_TIMEOUT = 10s;
+
+Error prefixed(const char* step, const std::string& cause) { return err(std::string(step) + ": " + cause); }
+
+Result<Bytes> read_frame(const net::Socket& stream, std::size_t max, const char* range_text) {
+  std::uint8_t head[4];
+  if (auto st = stream.read_exact(head); !st) return std::move(st).take_error();
+  const std::uint32_t len = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                            (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+  if (len == 0 || len > max) return err(range_text);
+  Bytes body(len, 0);
+  if (auto st = stream.read_exact(body); !st) return std::move(st).take_error();
+  return body;
+}
+
+// Writes the next handshake message with an empty payload and sends it as one frame.
+Status send_handshake(noise::HandshakeState& hs, const net::Socket& stream, const char* step) {
+  std::uint8_t buf[HANDSHAKE_BUFFER] = {};
+  auto n = hs.write_message({}, buf);
+  if (!n) return prefixed(step, n.error());
+  return write_len_prefixed(stream, noise::In(buf, *n));
+}
+
+// Reads one handshake frame as the next Noise message; the payload is ignored.
+Status receive_handshake(noise::HandshakeState& hs, const net::Socket& stream, const char* step) {
+  auto frame = read_handshake_frame(stream);
+  if (!frame) return std::move(frame).take_error();
+  std::uint8_t buf[HANDSHAKE_BUFFER] = {};
+  auto n = hs.read_message(*frame, buf);
+  if (!n) return prefixed(step, n.error());
+  return {};
+}
+}  // namespace
+
+std::string_view lane_name(Lane lane) {
+  switch (lane) {
+    case Lane::Ops: return "ops";
+    case Lane::Presence: return "presence";
+    case Lane::Beam: return "beam";
+  }
+  return "ops";
+}
+
+std::optional<Lane> lane_from_name(std::string_view name) {
+  if (name == "ops") return Lane::Ops;
+  if (name == "presence") return Lane::Presence;
+  if (name == "beam") return Lane::Beam;
+  return std::nullopt;
+}
+
+bool is_private(const net::IpAddr& a) {
+  const auto& b = a.bytes;
+  if (!a.v6) {
+    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168);
+  }
+  static const std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == loopback) return true;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
+}
+
+Status write_len_prefixed(const net::Socket& stream, noise::In bytes) {
+  const auto len = static_cast<std::uint32_t>(bytes.size());
+  const std::uint8_t head[4] = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
+  if (auto st = stream.write_all(head); !st) return st;
+  return stream.write_all(bytes);
+}
+
+Result<Bytes> read_handshake_frame(const net::Socket& stream) {
+  return read_frame(stream, HANDSHAKE_FRAME_MAX, "handshake frame length out of range");
+}
+
+Result<Bytes> read_raw_frame(const net::Socket& stream) {
+  return read_frame(stream, TRANSPORT_FRAME_MAX, "frame length out of range");
+}
+
+Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeState& hs) {
+  noise::Hash hash = hs.handshake_hash();
+  auto transport = hs.into_transport();
+  if (!transport) return prefixed("transport mode", transport.error());
+  return NativeSession{hash, std::move(*transport), std::move(stream)};
+}
+
+Result<NativeSession> connect_initiator(const net::IpAddr& addr, std::uint16_t port) {
+  net::IpAddr target = addr;
+  target.scope_id = 0;
+  auto stream = net::connect(target, port, CONNECT_TIMEOUT);
+  if (!stream) return err("could not reach that device");
+  if (auto st = stream->set_read_timeout(HANDSHAKE_READ_TIMEOUT); !st) return std::move(st).take_error();
+  auto params = noise::parse_params(noise::PROTOCOL_NAME);
+  if (!params) return prefixed("noise params", params.error());
+  auto keys = noise::generate_keypair();
+  if (!keys) return prefixed("keypair", keys.error());
+  if (auto st = write_len_prefixed(*stream, keys->public_key); !st) return std::move(st).take_error();
+  auto hs = noise::HandshakeState::initiator(*params, keys->private_key, keys->public_key);
+  if (!hs) return prefixed("initiator", hs.error());
+  if (auto st = send_handshake(*hs, *stream, "hs1"); !st) return std::move(st).take_error();
+  if (auto st = receive_handshake(*hs, *stream, "hs2"); !st) return std::move(st).take_error();
+  if (auto st = send_handshake(*hs, *stream, "hs3"); !st) return std::move(st).take_error();
+  return finish_session(std::move(*stream), *hs);
+}
+
+Result<NativeSession> accept(net::Socket stream) {
+  // Every early return drops `stream`, which closes the connection.
+  if (auto st = stream.set_read_timeout(HANDSHAKE_READ_TIMEOUT); !st) return std::move(st).take_error();
+  auto commitment = read_handshake_frame(stream);
+  if (!commitment) return std::move(commitment).take_error();
+  if (commitment->size() != noise::DH_LEN) return err("invalid static commitment");
+  auto params = noise::parse_params(noise::PROTOCOL_NAME);
+  if (!params) return prefixed("noise params", params.error());
+  auto keys = noise::generate_keypair();
+  if (!keys) return prefixed("keypair", keys.error());
+  auto hs = noise::HandshakeState::responder(*params, keys->private_key, *commitment);
+  if (!hs) return prefixed("responder", hs.error());
+  if (auto st = receive_handshake(*hs, stream, "hs1"); !st) return std::move(st).take_error();
+  if (auto st = send_handshake(*hs, stream, "hs2"); !st) return std::move(st).take_error();
+  if (auto st = receive_handshake(*hs, stream, "hs3"); !st) return std::move(st).take_error();
+  auto rs = hs->remote_static();
+  if (!rs) return err("no remote static after handshake");
+  if (std::memcmp(rs->data(), commitment->data(), noise::DH_LEN) != 0) return err("static commitment mismatch");
+  return finish_session(std::move(stream), *hs);
+}
+
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
+  Bytes plain(1 + payload.size());
+  plain[0] = static_cast<std::uint8_t>(lane);
+  if (!payload.empty()) std::memcpy(plain.data() + 1, payload.data(), payload.size());
+  Bytes frame(4 + plain.size() + noise::TAG_LEN);
+  auto n = transport.write_message(plain, noise::Out(frame.data() + 4, frame.size() - 4));
+  if (!n) return prefixed("noise encrypt", n.error());
+  if (*n > TRANSPORT_FRAME_MAX) return err("frame exceeds cap");
+  const auto len = static_cast<std::uint32_t>(*n);
+  frame[0] = std::uint8_t(len >> 24), frame[1] = std::uint8_t(len >> 16), frame[2] = std::uint8_t(len >> 8),
+  frame[3] = std::uint8_t(len);
+  frame.resize(4 + *n);
+  return frame;
+}
+
+Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
+  Bytes plain(body.size(), 0);
+  auto n = transport.read_message(body, plain);
+  if (!n) return prefixed("noise decrypt", n.error());
+  if (*n == 0 || plain[0] < 1 || plain[0] > 3) return err("unknown lane byte");
+  return std::pair<Lane, Bytes>{static_cast<Lane>(plain[0]), Bytes(plain.begin() + 1, plain.begin() + static_cast<std::ptrdiff_t>(*n))};
+}
+
+}  // namespace tovik::native_transport

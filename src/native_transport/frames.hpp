@@ -1,0 +1,55 @@
+#pragma once
+// What travels on a transport connection: length-prefixed frames, the static commitment, the Noise
+// XX handshake with the commitment as prologue, and transport messages holding a lane byte and the
+// payload.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/net/net.hpp"
+#include "platform/noise/noise.hpp"
+
+namespace tovik::native_transport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t HANDSHAKE_FRAME_MAX = 4096;
+inline constexpr std::size_t TRANSPORT_FRAME_MAX = 81920;
+inline constexpr std::size_t HANDSHAKE_BUFFER = 1024;
+
+enum class Lane : std::uint8_t { Ops = 1, Presence = 2, Beam = 3 };
+std::string_view lane_name(Lane lane);                       // "ops", "presence", "beam"
+std::optional<Lane> lane_from_name(std::string_view name);  // exact, case-sensitive
+
+// The private-address rule: IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1,
+// fe80::/10, fc00::/7. Everything else (IPv4-mapped IPv6 included) is refused.
+bool is_private(const net::IpAddr& addr);
+
+Status write_len_prefixed(const net::Socket& stream, noise::In bytes);
+// 1 to 4,096 bytes, else "handshake frame length out of range" before any body is read.
+Result<Bytes> read_handshake_frame(const net::Socket& stream);
+// 1 to 81,920 bytes, else "frame length out of range".
+Result<Bytes> read_raw_frame(const net::Socket& stream);
+
+struct NativeSession {
+  noise::Hash hash;
+  noise::TransportState transport;
+  net::Socket stream;
+};
+
+// The initiator side: connect (8 s), commitment, three handshake messages (10 s reads).
+Result<NativeSession> connect_initiator(const net::IpAddr& addr, std::uint16_t port);
+// The responder side on an accepted connection; the connection is closed on failure.
+Result<NativeSession> accept(net::Socket stream);
+// Copies the handshake hash, then switches to transport mode ("transport mode: {}").
+Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeState& hs);
+
+// Lane byte + payload, encrypted and framed: "noise encrypt: {}", "frame exceeds cap".
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload);
+// "noise decrypt: {}", "unknown lane byte".
+Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
+
+}  // namespace tovik::native_transport

@@ -1,0 +1,331 @@
+#include "native_transport/sessions.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "platform/core/base64.hpp"
+
+namespace tovik::native_transport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto WRITE_TIMEOUT = 20s;
+constexpr auto QUEUE_WAIT = 250ms;
+
+std::uint64_t system_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+std::atomic<std::uint64_t (*)()> clock_fn{&system_now_ms};
+
+std::atomic<std::uint64_t> session_counter{0};
+std::atomic<int> active_handshakes{0};
+
+std::string to_hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void shut_down(const SessionEntry& e) {
+  e.alive->store(false);
+  if (e.shutdown_handle) e.shutdown_handle->shutdown_both();
+  e.inbox->cv.notify_all();
+}
+
+// Reads, decrypts and queues frames until the connection ends or the session is shut down.
+void reader_loop(net::Socket sock, std::shared_ptr<Guarded<noise::TransportState>> transport,
+                 std::shared_ptr<SharedInbox> inbox, std::shared_ptr<std::atomic<bool>> alive,
+                 std::shared_ptr<std::atomic<bool>> adopted) {
+  while (alive->load()) {
+    auto body = read_raw_frame(sock);
+    if (!body) break;
+    std::optional<std::pair<Lane, Bytes>> frame;
+    {
+      auto t = transport->lock();
+      if (!t) break;
+      auto r = decrypt_frame(**t, *body);
+      if (!r) break;
+      frame = std::move(*r);
+    }
+    auto box = inbox->box.lock();
+    if (!box) break;
+    auto& in = **box;
+    const std::size_t size = frame->second.size();
+    while (!adopted->load() && alive->load() && in.queued_bytes + size > UNADOPTED_QUEUE_BYTES)
+      inbox->cv.wait_for(box->native(), QUEUE_WAIT);
+    if (frame->first == Lane::Presence) {
+      if (!alive->load()) break;
+      if (in.presence.size() >= MAX_PRESENCE) {
+        in.queued_bytes -= in.presence.front().size();
+        in.presence.pop_front();
+      }
+      in.presence.push_back(std::move(frame->second));
+    } else {
+      while (in.frames.size() >= MAX_QUEUED_FRAMES && alive->load()) inbox->cv.wait_for(box->native(), QUEUE_WAIT);
+      if (!alive->load()) break;
+      in.frames.push_back(std::move(*frame));
+    }
+    in.queued_bytes += size;
+  }
+  alive->store(false);
+}
+
+// Looks an id up and copies the entry's shared parts; the registry is released on return.
+Result<SessionEntry> find(const std::string& id) {
+  auto reg = registry().lock();
+  if (!reg) return err("registry poisoned");
+  auto it = (*reg)->find(id);
+  if (it == (*reg)->end()) return err("no such session");
+  return it->second;
+}
+
+void handshake_thread(net::Socket stream) {
+  auto session = accept(std::move(stream));
+  if (session) (void)register_session(std::move(*session), false);
+  active_handshakes.fetch_sub(1);
+}
+
+void accept_loop(net::Listener listener) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
+      continue;
+    }
+    auto peer = conn->peer_address();
+    if (!peer || !is_private(*peer)) continue;  // closed silently
+    if (active_handshakes.fetch_add(1) >= MAX_HANDSHAKES) {
+      active_handshakes.fetch_sub(1);
+      continue;
+    }
+    try {
+      std::thread(handshake_thread, std::move(*conn)).detach();
+    } catch (const std::system_error&) {
+      active_handshakes.fetch_sub(1);  // the connection was closed with the unstarted thread's argument
+    }
+  }
+}
+
+Guarded<std::optional<std::uint16_t>>& transport_port() {
+  static auto* port = new Guarded<std::optional<std::uint16_t>>();
+  return *port;
+}
+
+}  // namespace
+
+Guarded<Registry>& registry() {
+  static auto* reg = new Guarded<Registry>();  // never destroyed: detached threads may outlive main
+  return *reg;
+}
+
+std::uint64_t now_ms() { return clock_fn.load()(); }
+void set_clock_for_testing(std::uint64_t (*clock)()) { clock_fn.store(clock ? clock : &system_now_ms); }
+
+Result<std::uint16_t> ensure_transport_listener() {
+  auto port = transport_port().lock();
+  if (!port) return err("listener state poisoned");
+  if (**port) return ***port;
+  auto listener = net::Listener::bind(net::IpAddr::v4(0, 0, 0, 0), 0);
+  if (!listener) return err("bind transport port: " + listener.error());
+  auto bound = listener->local_port();
+  if (!bound) return std::move(bound).take_error();
+  try {
+    std::thread(accept_loop, std::move(*listener)).detach();
+  } catch (const std::system_error& e) {
+    return err(std::string("start transport listener: ") + e.what());
+  }
+  **port = *bound;
+  return *bound;
+}
+
+Result<std::string> register_session(NativeSession session, bool adopted) {
+  auto reader_handle = session.stream.try_clone();
+  if (!reader_handle) return err("clone stream: " + reader_handle.error());
+  (void)session.stream.set_read_timeout(std::nullopt);
+  auto shutdown_handle = session.stream.try_clone();
+  if (!shutdown_handle) return err("clone stream: " + shutdown_handle.error());
+  (void)session.stream.set_write_timeout(WRITE_TIMEOUT);
+
+  SessionEntry entry;
+  entry.hash = session.hash;
+  entry.transport = std::make_shared<Guarded<noise::TransportState>>(std::move(session.transport));
+  entry.writer = std::make_shared<Guarded<net::Socket>>(std::move(session.stream));
+  entry.inbox = std::make_shared<SharedInbox>();
+  entry.alive = std::make_shared<std::atomic<bool>>(true);
+  entry.adopted = std::make_shared<std::atomic<bool>>(adopted);
+  entry.shutdown_handle = std::make_shared<net::Socket>(std::move(*shutdown_handle));
+  try {
+    std::thread(reader_loop, std::move(*reader_handle), entry.transport, entry.inbox, entry.alive, entry.adopted).detach();
+  } catch (const std::system_error& e) {
+    shut_down(entry);
+    return err(std::string("start reader: ") + e.what());
+  }
+
+  const std::string id = "ns-" + to_hex(now_ms()) + "-" + to_hex(session_counter.fetch_add(1));
+  auto reg = registry().lock();
+  if (!reg) {
+    shut_down(entry);
+    return err("registry poisoned");
+  }
+  if ((*reg)->size() >= MAX_SESSIONS) {
+    reg->unlock();
+    shut_down(entry);
+    return err("too many native sessions");
+  }
+  entry.created_ms = now_ms();
+  (*reg)->emplace(id, std::move(entry));
+  return id;
+}
+
+void reap_unadopted(std::uint64_t now) {
+  std::vector<SessionEntry> removed;
+  {
+    auto reg = registry().lock();
+    if (!reg) return;
+    for (auto it = (*reg)->begin(); it != (*reg)->end();) {
+      const auto& e = it->second;
+      const std::uint64_t age = now > e.created_ms ? now - e.created_ms : 0;
+      if (!e.adopted->load() && age > UNADOPTED_MAX_AGE_MS) {
+        removed.push_back(std::move(it->second));
+        it = (*reg)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& e : removed) shut_down(e);
+}
+
+std::string hex(noise::In bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=') continue;
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  } else if (count == 2) {
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  }
+  return out;
+}
+
+std::vector<NativeConnected> native_poll_inbound() {
+  reap_unadopted(now_ms());
+  std::vector<NativeConnected> out;
+  auto reg = registry().lock();
+  if (!reg) return out;
+  for (const auto& [id, e] : **reg)
+    if (!e.adopted->load()) out.push_back({id, hex(e.hash)});
+  return out;
+}
+
+bool native_adopt(const std::string& session_id) {
+  auto reg = registry().lock();
+  if (!reg) return false;
+  auto it = (*reg)->find(session_id);
+  if (it == (*reg)->end()) return false;
+  it->second.adopted->store(true);
+  it->second.inbox->cv.notify_all();  // a reader held back by the unadopted bound may go on
+  return true;
+}
+
+std::optional<std::string> native_plate(const std::string& session_id) {
+  auto reg = registry().lock();
+  if (!reg) return std::nullopt;
+  auto it = (*reg)->find(session_id);
+  if (it == (*reg)->end()) return std::nullopt;
+  return hex(it->second.hash);
+}
+
+Status native_send(const std::string& session_id, const std::string& lane_text, const std::string& data) {
+  auto lane = lane_from_name(lane_text);
+  if (!lane) return err("unknown lane");
+  auto payload = base64_decode(data);
+  if (!payload) return err("invalid base64");
+  auto entry = find(session_id);
+  if (!entry) return std::move(entry).take_error();
+  if (!entry->alive->load()) return err("session closed");
+  Result<Bytes> frame = err("");
+  {
+    auto t = entry->transport->lock();
+    if (!t) return err("tx poisoned");
+    frame = seal_frame(**t, *lane, *payload);
+  }
+  if (!frame) return std::move(frame).take_error();
+  auto w = entry->writer->lock();
+  if (!w) return err("write poisoned");
+  return (*w)->write_all(*frame);
+}
+
+Result<std::vector<NativeFrame>> native_recv(const std::string& session_id) {
+  auto entry = find(session_id);
+  if (!entry) return std::move(entry).take_error();
+  std::vector<NativeFrame> out;
+  {
+    auto box = entry->inbox->box.lock();
+    if (!box) return err("inbox poisoned");
+    auto& in = **box;
+    out.reserve(in.frames.size() + in.presence.size());
+    for (auto& [lane, data] : in.frames) out.push_back({lane, std::move(data)});
+    for (auto& data : in.presence) out.push_back({Lane::Presence, std::move(data)});
+    in.frames.clear();
+    in.presence.clear();
+    in.queued_bytes = 0;
+  }
+  entry->inbox->cv.notify_all();
+  return out;
+}
+
+void native_close(const std::string& session_id) {
+  std::optional<SessionEntry> removed;
+  {
+    auto reg = registry().lock();
+    if (!reg) return;
+    auto it = (*reg)->find(session_id);
+    if (it == (*reg)->end()) return;
+    removed = std::move(it->second);
+    (*reg)->erase(it);
+  }
+  shut_down(*removed);
+}
+
+}  // namespace tovik::native_transport

@@ -1,0 +1,88 @@
+#pragma once
+// Registered transport sessions: the process-wide registry (at most 64), one reader thread per
+// session queueing frames by lane, the transport listener with its handshake threads, and the
+// operations behind the transport page commands.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native_transport/frames.hpp"
+#include "platform/core/guarded.hpp"
+
+namespace tovik::native_transport {
+
+inline constexpr std::size_t MAX_SESSIONS = 64;
+inline constexpr std::size_t MAX_QUEUED_FRAMES = 1024;   // ops and beam
+inline constexpr std::size_t MAX_PRESENCE = 256;         // newest kept
+inline constexpr std::uint64_t UNADOPTED_MAX_AGE_MS = 30000;
+// An inbound session nobody has adopted yet may hold at most this many payload bytes; its reader
+// then stops reading until the page adopts it, drains it, or it is reaped.
+inline constexpr std::size_t UNADOPTED_QUEUE_BYTES = 1 << 20;
+// Inbound connections still in their handshake; more are closed at once.
+inline constexpr int MAX_HANDSHAKES = 16;
+
+struct Inbox {
+  std::deque<std::pair<Lane, Bytes>> frames;
+  std::deque<Bytes> presence;
+  std::size_t queued_bytes = 0;
+};
+
+struct SharedInbox {
+  Guarded<Inbox> box;
+  std::condition_variable cv;
+};
+
+struct SessionEntry {
+  noise::Hash hash{};
+  std::shared_ptr<Guarded<noise::TransportState>> transport;
+  std::shared_ptr<Guarded<net::Socket>> writer;
+  std::shared_ptr<SharedInbox> inbox;
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<std::atomic<bool>> adopted;
+  std::uint64_t created_ms = 0;
+  std::shared_ptr<net::Socket> shutdown_handle;
+};
+
+using Registry = std::map<std::string, SessionEntry>;
+Guarded<Registry>& registry();
+
+// Milliseconds since the Unix epoch (0 before it); tests may replace the clock.
+std::uint64_t now_ms();
+void set_clock_for_testing(std::uint64_t (*clock)());
+
+// Binds the transport listener on 0.0.0.0 on the first call and answers the same port afterwards.
+Result<std::uint16_t> ensure_transport_listener();
+
+// Takes the session over: starts its reader and registers it; answers the new id.
+Result<std::string> register_session(NativeSession session, bool adopted);
+// Removes and shuts down unadopted sessions older than 30,000 ms.
+void reap_unadopted(std::uint64_t now);
+
+struct NativeConnected {
+  std::string session_id;
+  std::string plate_hex;
+};
+struct NativeFrame {
+  Lane lane;
+  Bytes data;
+};
+
+std::string hex(noise::In bytes);
+// Lenient base64: white space and "=" anywhere, unpadded groups, a lone last character ignored.
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// The page operations (the command adapters are in commands.hpp).
+std::vector<NativeConnected> native_poll_inbound();
+bool native_adopt(const std::string& session_id);
+std::optional<std::string> native_plate(const std::string& session_id);
+Status native_send(const std::string& session_id, const std::string& lane, const std::string& data);
+Result<std::vector<NativeFrame>> native_recv(const std::string& session_id);
+void native_close(const std::string& session_id);
+
+}  // namespace tovik::native_transport

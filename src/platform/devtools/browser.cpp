@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "platform/core/process.hpp"
+#include "platform/devtools/connection.hpp"
+#include "platform/devtools/devtools.hpp"
+
+namespace tovik::devtools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a released browser may take to close by itself before its group is killed.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+bool executable(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Blocks until `pid` has ended or the time is up, leaving it unreaped (a zombie keeps its pid and
+// process group id from being reused while we still signal them).
+bool wait_exited(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid == pid) {
+      ended = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
+std::string describe_exit(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+    return "";
+  if (info.si_code == CLD_EXITED) return " (exit status " + std::to_string(info.si_status) + ")";
+  return " (signal " + std::to_string(info.si_status) + ")";
+}
+
+}  // namespace
+
+Status check(const LaunchOptions& o) {
+  if (o.window_size && (o.window_size->first == 0 || o.window_size->second == 0))
+    return err("the window size must be at least 1 by 1");
+  if (o.user_data_dir && !o.user_data_dir->is_absolute())
+    return err("the user data directory must be an absolute path");
+  if (o.executable && !executable(*o.executable)) return err("no browser program at " + o.executable->string());
+  return {};
+}
+
+Result<fs::path> find_browser() {
+  if (const char* env = ::getenv("TOVIK_BROWSER"); env != nullptr && *env != '\0') {
+    if (executable(env)) return fs::path(env);
+    return err(std::string("TOVIK_BROWSER names no browser program: ") + env);
+  }
+  static const char* const kNames[] = {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome",
+                                       "brave-browser", "microsoft-edge"};
+  const char* path_env = ::getenv("PATH");
+  const std::string path = path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (const char* name : kNames) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t colon = std::min(path.find(':', start), path.size());
+      const std::string dir = path.substr(start, colon - start);
+      if (!dir.empty() && executable(fs::path(dir) / name)) return fs::path(dir) / name;
+      start = colon + 1;
+    }
+  }
+  for (const char* p : {"/usr/lib/chromium/chromium", "/snap/bin/chromium", "/opt/google/chrome/chrome"})
+    if (executable(p)) return fs::path(p);
+  return err("Could not find a Chromium-family browser on this system");
+}
+
+std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path& profile) {
+  std::vector<std::string> args = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + profile.string(),
+      // Nothing leaves the machine but what the page being captured asks for.
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-breakpad",
+      "--metrics-recording-only",
+  };
+  if (o.headless) {
+    args.insert(args.end(), {"--headless", "--disable-gpu", "--hide-scrollbars", "--mute-audio"});
+  }
+  if (o.window_size)
+    args.push_back("--window-size=" + std::to_string(o.window_size->first) + "," +
+                   std::to_string(o.window_size->second));
+  // Chromium's sandbox cannot start as root; anywhere else it stays on.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
+  args.push_back("about:blank");
+  return args;
+}
+
+Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
+  if (auto ok = check(options); !ok) return std::move(ok).take_error();
+  fs::path program;
+  if (options.executable) {
+    program = *options.executable;
+  } else {
+    auto found = find_browser();
+    if (!found) return std::move(found).take_error();
+    program = *found;
+  }
+
+  std::shared_ptr<Browser> browser(new Browser());
+  fs::path profile;
+  if (options.user_data_dir) {
+    profile = *options.user_data_dir;
+  } else {
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "tovik-browser-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return err(std::string("temporary profile: ") + std::strerror(errno));
+    profile = tmpl;
+    browser->temp_profile_ = profile;  // from here on the destructor removes it
+  }
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return err(std::string("socketpair: ") + std::strerror(errno));
+  process::Options po;
+  po.argv.push_back(program.string());
+  for (auto& a : launch_arguments(options, profile)) po.argv.push_back(std::move(a));
+  po.new_process_group = true;
+  po.in = process::Stdio::Null;
+  po.out = process::Stdio::Null;
+  po.err = process::Stdio::Null;
+  po.extra_fds = {{3, sv[1]}, {4, sv[1]}};
+  auto child = process::spawn(po);
+  ::close(sv[1]);
+  if (!child) {
+    ::close(sv[0]);
+    return err("start " + program.string() + ": " + child.error());
+  }
+  browser->pid_ = child->pid;
+  browser->headless_ = options.headless;
+  browser->window_size_ = options.window_size;
+  browser->connection_ = std::make_shared<Connection>(sv[0]);
+
+  // The first answer proves the browser is up and speaking the protocol.
+  auto version = browser->call("Browser.getVersion", ordered_json::object(), options.start_timeout);
+  if (!version) {
+    std::string why = version.error();
+    // Its descriptors close a moment before its exit status can be read.
+    if (browser->connection_->closed() && wait_exited(browser->pid_, std::chrono::milliseconds(2000)))
+      why = "the browser ended before it answered" + describe_exit(browser->pid_);
+    return err(std::move(why));  // the destructor kills and reaps what is left
+  }
+  return browser;
+}
+
+Browser::~Browser() {
+  if (pid_ > 0) {
+    if (connection_ && !connection_->closed())
+      (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
+    wait_exited(pid_, kCloseGrace);
+    // Helpers that outlive the main process (or a browser that would not close) go with the group.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)process::wait(pid_);
+  }
+  if (connection_) connection_->shutdown();
+  if (temp_profile_) {
+    std::error_code ec;
+    fs::remove_all(*temp_profile_, ec);
+  }
+}
+
+bool Browser::connected() const { return connection_ && !connection_->closed(); }
+
+Result<json> Browser::call(std::string_view method, ordered_json params, std::chrono::milliseconds timeout) {
+  if (!connection_) return err(std::string(kConnectionClosed));
+  return connection_->call(method, params, "", timeout);
+}
+
+Result<std::shared_ptr<Tab>> Browser::new_tab() {
+  ordered_json create = {{"url", "about:blank"}};
+  auto created = call("Target.createTarget", create);
+  if (!created) return std::move(created).take_error();
+  auto target = created->find("targetId");
+  if (target == created->end() || !target->is_string()) return err("the browser named no target for the new tab");
+  const std::string target_id = target->get<std::string>();
+
+  ordered_json attach = {{"targetId", target_id}, {"flatten", true}};
+  auto attached = call("Target.attachToTarget", attach);
+  if (!attached) return std::move(attached).take_error();
+  auto session = attached->find("sessionId");
+  if (session == attached->end() || !session->is_string()) return err("the browser named no session for the new tab");
+  auto tab = std::make_shared<Tab>(connection_, target_id, session->get<std::string>());
+  if (auto enabled = tab->call("Page.enable"); !enabled) return std::move(enabled).take_error();
+  if (headless_ && window_size_ && !viewport_fitted_) fit_viewport(*tab);
+  return tab;
+}
+
+void Browser::fit_viewport(Tab& tab) {
+  auto inner = tab.evaluate("JSON.stringify([window.innerWidth, window.innerHeight])");
+  if (!inner || !inner->contains("value") || !(*inner)["value"].is_string()) return;
+  const json size = json::parse((*inner)["value"].get<std::string>(), nullptr, false);
+  if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() || !size[1].is_number_integer()) return;
+  const std::int64_t want_w = window_size_->first, want_h = window_size_->second;
+  const std::int64_t dw = want_w - size[0].get<std::int64_t>(), dh = want_h - size[1].get<std::int64_t>();
+  viewport_fitted_ = true;  // one window per browser: later tabs open in it at the fitted size
+  if (dw == 0 && dh == 0) return;
+  auto window = call("Browser.getWindowForTarget", ordered_json{{"targetId", tab.target_id()}});
+  if (!window || !window->contains("windowId")) return;
+  (void)call("Browser.setWindowBounds",
+             ordered_json{{"windowId", (*window)["windowId"]},
+                          {"bounds", {{"width", std::max<std::int64_t>(want_w + dw, 1)},
+                                      {"height", std::max<std::int64_t>(want_h + dh, 1)}}}});
+}
+
+Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)
+    : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
+
+Tab::~Tab() = default;
+
+Result<json> Tab::call(std::string_view method, ordered_json params) {
+  return connection_->call(method, params, session_id_, timeout_);
+}
+
+Status Tab::navigate(std::string_view url) {
+  const std::uint64_t mark = connection_->mark();
+  auto r = call("Page.navigate", ordered_json{{"url", url}});
+  if (!r) return std::move(r).take_error();
+  if (auto e = r->find("errorText"); e != r->end() && e->is_string() && !e->get<std::string>().empty())
+    return err(e->get<std::string>());
+  // A navigation within the same document (only the fragment changes) has no loader and no load event.
+  navigation_pending_ = r->contains("loaderId");
+  navigation_mark_ = mark;
+  return {};
+}
+
+Status Tab::wait_until_navigated() {
+  if (!navigation_pending_) return {};
+  auto r = connection_->wait_event(session_id_, "Page.loadEventFired", navigation_mark_, timeout_);
+  if (r) navigation_pending_ = false;
+  return r;
+}
+
+Result<json> Tab::evaluate(std::string_view expression) {
+  auto r = call("Runtime.evaluate", ordered_json{{"expression", expression}});
+  if (!r) return std::move(r).take_error();
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+    std::string text = "the script threw an exception";
+    if (ex->is_object()) {
+      if (auto e = ex->find("exception"); e != ex->end() && e->is_object() && e->contains("description") &&
+                                          (*e)["description"].is_string())
+        text = (*e)["description"].get<std::string>();
+      else if (auto t = ex->find("text"); t != ex->end() && t->is_string())
+        text = t->get<std::string>();
+    }
+    return err(std::move(text));
+  }
+  auto result = r->find("result");
+  if (result == r->end()) return err("the browser sent no result for the script");
+  return std::move(*result);
+}
+
+Status Tab::bring_to_front() {
+  auto r = call("Page.bringToFront");
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+Status Tab::close() {
+  auto r = connection_->call("Target.closeTarget", ordered_json{{"targetId", target_id_}}, "", timeout_);
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+}  // namespace tovik::devtools

@@ -1,0 +1,93 @@
+// The page global `window.__TOVIK__`: how a page invokes a command and gets its promise. See
+// docs/page-api.md. Calls travel as POSTs to "ipc://localhost/<command>"; where that fetch is not
+// available (a page that guards "ipc:" away) they travel through the "tovikIpc" message handler.
+#include "platform/webview/bridge_script.hpp"
+
+namespace tovik::webview {
+
+std::string make_bridge_script(std::string_view invoke_key) {
+  std::string s = R"JS((function () {
+  if (window.__TOVIK__) return;
+  var KEY = "@KEY@";
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function isBytes(p) { return p instanceof ArrayBuffer || ArrayBuffer.isView(p); }
+  function toBase64(p) {
+    var u8 = p instanceof ArrayBuffer ? new Uint8Array(p) : new Uint8Array(p.buffer, p.byteOffset, p.byteLength);
+    var s = "";
+    for (var i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function Rejection(value) { this.value = value; }
+  function viaFetch(cmd, payload, headers) {
+    var raw = isBytes(payload);
+    var h = {};
+    for (var k in headers) h[k] = String(headers[k]);
+    h["Content-Type"] = raw ? "application/octet-stream" : "application/json";
+    h["Tovik-Invoke-Key"] = KEY;
+    return fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+      method: "POST", headers: h, body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload)
+    }).then(function (r) {
+      var status = r.headers.get("Tovik-Ipc-Status");
+      return r.text().then(function (t) {
+        var v = t.length ? JSON.parse(t) : null;
+        if (status === "ok") return v;
+        throw new Rejection(v);
+      });
+    });
+  }
+  function viaMessage(cmd, payload, headers) {
+    var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc;
+    if (!mh) return Promise.reject(new Rejection("command bridge unavailable"));
+    var msg = { cmd: cmd, key: KEY, headers: headers };
+    if (isBytes(payload)) msg.raw = toBase64(payload); else msg.json = payload === undefined ? {} : payload;
+    return mh.postMessage(JSON.stringify(msg)).then(function (reply) {
+      var r = typeof reply === "string" ? JSON.parse(reply) : reply;
+      if (r && r.ok) return r.value;
+      throw new Rejection(r ? r.error : "no answer");
+    });
+  }
+  function invoke(cmd, args, options) {
+    var headers = (options && options.headers) || {};
+    return viaFetch(cmd, args, headers).catch(function (e) {
+      if (e instanceof Rejection) throw e;
+      return viaMessage(cmd, args, headers);
+    }).catch(function (e) { throw e instanceof Rejection ? e.value : e; });
+  }
+  function listen(event, handler) {
+    var id = nextId++;
+    (listeners[event] = listeners[event] || {})[id] = handler;
+    return invoke("plugin:event|listen", { event: event, handler: id }).then(function () {
+      return function () {
+        if (listeners[event]) delete listeners[event][id];
+        return invoke("plugin:event|unlisten", { event: event, eventId: id });
+      };
+    });
+  }
+  function dispatch(event, payload, source) {
+    var hs = listeners[event];
+    if (!hs) return;
+    Object.keys(hs).forEach(function (id) {
+      try { hs[id]({ event: event, id: Number(id), payload: payload, source: source }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__TOVIK__", {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: function (event, payload) { return invoke("plugin:event|emit", { event: event, payload: payload }); },
+      emitTo: function (target, event, payload) {
+        return invoke("plugin:event|emit_to", { target: target, event: event, payload: payload });
+      },
+      __dispatch: dispatch
+    }),
+    configurable: false, writable: false
+  });
+})();
+)JS";
+  const std::string marker = "@KEY@";
+  s.replace(s.find(marker), marker.size(), std::string(invoke_key));
+  return s;
+}
+
+}  // namespace tovik::webview

@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tovik::webview {
+// The page global's script with this run's invoke key (a random token that keeps other frames' code
+// from posting to the message channel).
+std::string make_bridge_script(std::string_view invoke_key);
+}  // namespace tovik::webview

@@ -1,0 +1,42 @@
+#pragma once
+// The built-in commands ("plugin:<extension>|<command>") the run modes register on the App. Each
+// `register_*` installs one extension; the command authority has already admitted every call that
+// reaches them. Argument and answer shapes are documented in docs/page-api.md.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/permissions/fs_scope.hpp"
+#include "platform/webview/app.hpp"
+
+namespace tovik::webview::extensions {
+
+// The error every built-in command answers that has no meaning on this system.
+inline constexpr const char* kNotSupported = "not supported on this system";
+
+struct AppIdentity {
+  std::string name;        // "Tovik"
+  std::string version;     // "1.1.0"
+  std::string identifier;  // "app.tovik.Desktop"
+};
+
+// The framework's core families: `app`, `event`, `path`, `window`, `webview`, `image`, `menu`,
+// `tray` and `resources`.
+void register_core(App& app, AppIdentity identity);
+
+// `fs`, checked against `scope`; files and folders dropped onto a window join the scope.
+void register_fs(App& app, std::shared_ptr<permissions::FsScope> scope);
+// `dialog`: the native save dialog; a picked path joins `scope`.
+void register_dialog(App& app, std::shared_ptr<permissions::FsScope> scope);
+// `process`: exit and restart.
+void register_process(App& app);
+// `notification`: desktop notifications over org.freedesktop.Notifications on the session bus.
+void register_notification(App& app, std::string app_name);
+// `deep-link`: the links with one of `schemes` ("tovik") among the launch arguments.
+void register_deep_link(App& app, std::vector<std::string> schemes, std::vector<std::string> launch_args);
+// `window-state`: the window-state store is App::Options::window_state_file; its commands answer here.
+void register_window_state(App& app, std::filesystem::path state_file);
+
+}  // namespace tovik::webview::extensions

@@ -1,0 +1,188 @@
+"""A strict client against the real render server: framing, limits, token, ping, renders, idle end."""
+import base64
+import json
+import os
+import socket
+import stat
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+TOVIK = os.environ.get("TOVIK_BIN", "")
+
+
+def advert_path(home):
+    return home / "data" / "app.tovik.Desktop" / "render.json"
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    root = tmp_path_factory.mktemp("rs")
+    env = dict(os.environ, XDG_DATA_HOME=str(root / "data"), TOVIK_RENDER_IDLE="0", TOVIK_CLI_TIMEOUT="8")
+    proc = subprocess.Popen([TOVIK, "--render-server"], cwd=root, env=env, stderr=subprocess.PIPE)
+    line = proc.stderr.readline().decode()
+    assert line.startswith("tovik: render server listening on 127.0.0.1:"), line
+    advert = json.loads(advert_path(root).read_text())
+    yield {"proc": proc, "root": root, "port": advert["port"], "token": advert["token"], "line": line}
+    proc.kill()
+    proc.wait()
+
+
+def exchange(port, payload, read=True):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(payload)
+        if not read:
+            return None
+        return read_frame(s)
+
+
+def read_frame(s):
+    head = b""
+    while len(head) < 4:
+        chunk = s.recv(4 - len(head))
+        assert chunk, "connection closed before the reply"
+        head += chunk
+    n = struct.unpack(">I", head)[0]
+    body = b""
+    while len(body) < n:
+        chunk = s.recv(n - len(body))
+        assert chunk
+        body += chunk
+    return body
+
+
+def frame(obj):
+    body = obj if isinstance(obj, bytes) else json.dumps(obj).encode()
+    return struct.pack(">I", len(body)) + body
+
+
+def ask(server, obj):
+    return json.loads(exchange(server["port"], frame(obj)))
+
+
+def test_advert_is_private_and_exact(server):
+    path = advert_path(server["root"])
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    text = path.read_text()
+    doc = json.loads(text)
+    assert list(doc) == ["pid", "port", "token", "version"]
+    assert text == json.dumps(doc, indent=2)  # two-space indent, no trailing line break
+    assert doc["pid"] == server["proc"].pid and doc["version"] == "1.1.0"
+    assert len(doc["token"]) == 32 and set(doc["token"]) <= set("0123456789abcdef")
+    assert server["line"].strip().endswith(f"({path})")
+
+
+@pytest.mark.parametrize(
+    "payload,error",
+    [
+        (struct.pack(">I", 0), "an empty frame is not a request"),
+        (struct.pack(">I", 1048577), "frame of 1048577 bytes is over the 1048576-byte limit"),
+        (b"GET / HTTP/1.0\r\n\r\n", "frame of 1195725856 bytes is over the 1048576-byte limit"),
+        (frame(b"{}"), "wrong or missing token"),
+        (frame(b"[1]"), "could not read the request: invalid type: integer `1`, expected a string"),
+        (frame(b'{"token":null}'), "could not read the request: invalid type: null, expected a string"),
+        (frame(b'{"token":"a","token":"b"}'), "could not read the request: duplicate field `token`"),
+    ],
+)
+def test_framing_and_request_errors(server, payload, error):
+    reply = exchange(server["port"], payload)
+    assert reply == json.dumps({"error": error, "ok": False}, separators=(",", ":")).encode()
+
+
+def test_token_must_match_exactly(server):
+    t = server["token"]
+    for bad in [t[:-1] + ("0" if t[-1] != "0" else "1"), t + " ", t.upper() if t != t.upper() else t + "x"]:
+        assert ask(server, {"token": bad, "op": "ping"}) == {"error": "wrong or missing token", "ok": False}
+
+
+def test_ping_and_case_sensitive_op(server):
+    reply = exchange(server["port"], frame({"token": server["token"], "op": "ping"}))
+    assert reply == b'{"ok":true,"pid":%d,"pong":true,"version":"1.1.0"}' % server["proc"].pid
+    assert ask(server, {"token": server["token"], "op": "PING"}) == {
+        "error": "a render job needs toolUrl, or toolId with an optional query", "ok": False}
+
+
+def test_render_bytes_back(server):
+    reply = ask(server, {"token": server["token"], "toolId": "probe-echo", "query": "?a=1",
+                         "params": {"b": "x y"}, "format": "json"})
+    assert reply["ok"] is True and reply["filename"] == "probe-echo.json"
+    data = base64.b64decode(reply["bytes"])
+    assert reply["size"] == len(data)
+    echoed = json.loads(data)
+    assert echoed["params"] == [["a", "1"], ["b", "x y"], ["format", "json"], ["export", "1"]]
+    assert echoed["cli"] == {"output": None, "stdout": False}
+
+
+def test_render_to_out_path_and_a_second_render(server):
+    out = server["root"] / "qr.png"
+    reply = ask(server, {"token": server["token"], "toolUrl": "https://tovik.app/#/tool/qr-code?url=hello",
+                         "outPath": str(out)})
+    assert reply == {"ok": True, "path": str(out), "size": out.stat().st_size}
+    reply = ask(server, {"token": server["token"], "toolId": "probe-fail"})
+    assert reply == {"error": "probe failure requested", "ok": False}
+
+
+def test_refusals_before_any_render(server):
+    t = server["token"]
+    cases = [
+        ({"token": t, "toolId": "-x"}, "`run` needs a tool id, e.g. `run qr-code --url=…`"),
+        ({"token": t, "toolId": "x", "outPath": " - "},
+         "a render job cannot write to stdout; leave outPath out to get the bytes back"),
+        ({"token": t, "toolId": "x", "params": {"output": "-"}}, "a render job cannot write to stdout"),
+        ({"token": t, "toolId": "x", "params": {"1x": "v"}}, '"1x" is not a usable parameter name'),
+    ]
+    for request, error in cases:
+        assert ask(server, request) == {"error": error, "ok": False}
+
+
+def test_half_closed_and_vanishing_clients_leave_the_server_unharmed(server):
+    with socket.create_connection(("127.0.0.1", server["port"])) as s:
+        s.sendall(struct.pack(">I", 10) + b"{")
+        s.shutdown(socket.SHUT_WR)
+        reply = json.loads(read_frame(s))
+        assert reply["error"].startswith("could not read the frame body: ")
+    # A client that asks for a large render and goes away without reading.
+    with socket.create_connection(("127.0.0.1", server["port"])) as s:
+        s.sendall(frame({"token": server["token"], "toolId": "probe-big"}))
+    socket.create_connection(("127.0.0.1", server["port"])).close()
+    assert ask(server, {"token": server["token"], "op": "ping"})["pong"] is True
+
+
+def test_extra_bytes_after_the_request_do_not_cost_the_reply(server):
+    with socket.create_connection(("127.0.0.1", server["port"])) as s:
+        s.sendall(frame({"token": server["token"], "op": "ping"}) + frame({"token": "x"}) + b"junk" * 1000)
+        assert json.loads(read_frame(s))["pong"] is True
+
+
+def test_fifty_clients_at_once(server):
+    results = []
+
+    def one():
+        results.append(ask(server, {"token": server["token"], "op": "ping"}))
+
+    threads = [threading.Thread(target=one) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 50 and all(r["pong"] for r in results)
+
+
+def test_idle_limit_ends_the_server_and_removes_its_advert(tmp_path):
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TOVIK_RENDER_IDLE="1")
+    proc = subprocess.Popen([TOVIK, "--render-server"], cwd=tmp_path, env=env, stderr=subprocess.PIPE)
+    assert proc.wait(timeout=60) == 0
+    lines = proc.stderr.read().decode().splitlines()
+    assert lines[-1] == "tovik: render server idle for 1s, exiting"
+    assert not advert_path(tmp_path).exists()
+
+
+def test_unwritable_data_directory_fails_the_start(tmp_path):
+    (tmp_path / "data").write_text("a file, not a directory")
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TOVIK_RENDER_IDLE="0")
+    r = subprocess.run([TOVIK, "--render-server"], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+    assert r.returncode == 101
+    assert "Failed to setup app: error encountered during setup hook: could not create" in r.stderr.decode()

@@ -1,0 +1,176 @@
+// The bridge end to end: real WebKitGTK windows under Xvfb, the page global, the command authority.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "context/permissions/authority.hpp"
+#include "integration/webview/loopback_server.hpp"
+#include "platform/webview/app.hpp"
+#include "platform/webview/extensions.hpp"
+
+using namespace tovik;
+using namespace tovik::webview;
+using nlohmann::json;
+
+namespace {
+
+// Calls a few commands and puts every outcome into the title.
+const char* kPage = R"HTML(<!doctype html><html><head><title>start</title></head><body><script>
+async function run() {
+  const out = {};
+  const t = async (k, p) => { try { out[k] = {ok: await p}; } catch (e) { out[k] = {err: String(e)}; } };
+  await t("echo", __TOVIK__.invoke("echo", {a: 1, s: "x\u00e9"}));
+  await t("version", __TOVIK__.invoke("plugin:app|version"));
+  await t("open", __TOVIK__.invoke("plugin:dialog|open", {}));
+  await t("raw", __TOVIK__.invoke("raw_echo", new Uint8Array([1, 2, 3, 255]), {headers: {"x-file": "f.bin"}}));
+  await t("unknown", __TOVIK__.invoke("nope"));
+  await t("unregistered", __TOVIK__.invoke("plugin:updater|check"));
+  await t("late", __TOVIK__.invoke("late"));
+  await t("dropped", __TOVIK__.invoke("dropped"));
+  await t("badargs", __TOVIK__.invoke("plugin:webview|set_webview_zoom", {value: "big"}));
+  document.title = "done:" + JSON.stringify(out);
+}
+run();
+</script></body></html>)HTML";
+
+struct Outcome {
+  json results;
+  std::vector<std::string> router_labels;
+};
+
+Outcome run_page(const std::string& label, const std::string& url) {
+  Outcome out;
+  App::Options o;
+  o.assets = [](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return std::string(kPage);
+    return std::nullopt;
+  };
+  o.authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  auto app = App::create(std::move(o));
+  if (!app) {
+    ADD_FAILURE() << app.error();
+    return out;
+  }
+  App& a = **app;
+  extensions::register_core(a, {"Tovik", "1.1.0", "app.tovik.Desktop"});
+  a.set_router([&](const std::string& l, const std::string&, wire::Call call, Responder r) {
+    out.router_labels.push_back(l);
+    if (l != "main") {
+      r.reject("Application commands belong to the main window");
+      return true;
+    }
+    if (call.command == "echo") {
+      r.resolve(wire::ordered_json{{"got", std::get<json>(call.payload)}});
+      return true;
+    }
+    if (call.command == "raw_echo") {
+      const std::string* body = call.raw_body();
+      wire::ordered_json bytes = wire::ordered_json::array();
+      for (unsigned char c : *body) bytes.push_back(c);
+      r.resolve(wire::ordered_json{{"bytes", bytes}, {"file", call.header("X-File").value_or("")}});
+      return true;
+    }
+    if (call.command == "late") {
+      // Settled from another thread, twice: only the first counts.
+      std::thread([r] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.resolve("first");
+        r.resolve("second");
+      }).detach();
+      return true;
+    }
+    if (call.command == "dropped") return true;  // the responder dies unanswered
+    return false;
+  });
+  WindowOptions w;
+  w.label = label;
+  w.url = url;
+  w.on_title = [&](const std::string& title) {
+    if (title.rfind("done:", 0) == 0) {
+      out.results = json::parse(title.substr(5), nullptr, false);
+      a.exit(0);
+    }
+  };
+  EXPECT_TRUE(a.create_window(std::move(w)).ok());
+  a.post([] {});
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) a.exit(2);
+  });
+  EXPECT_EQ(a.run(), 0);
+  finished = true;
+  watchdog.join();
+  return out;
+}
+
+}  // namespace
+
+TEST(Bridge, MainWindowOnTheAppScheme) {
+  auto out = run_page("main", "index.html");
+  const json& r = out.results;
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["echo"]["ok"], json::parse(R"({"got":{"a":1,"s":"xé"}})"));
+  EXPECT_EQ(r["version"]["ok"], "1.1.0");
+  EXPECT_EQ(r["open"]["err"], "plugin:dialog|open not allowed");
+  EXPECT_EQ(r["raw"]["ok"], json::parse(R"({"bytes":[1,2,3,255],"file":"f.bin"})"));
+  EXPECT_EQ(r["unknown"]["err"], "Command nope not found");
+  EXPECT_EQ(r["unregistered"]["err"], "Command plugin:updater|check not found");
+  EXPECT_EQ(r["late"]["ok"], "first");
+  EXPECT_EQ(r["dropped"]["err"], "command ended without an answer");
+  EXPECT_EQ(r["badargs"]["err"], "invalid args `value` for command `plugin:webview|set_webview_zoom`: invalid type: "
+                                  "string \"big\", expected f64");
+}
+
+TEST(Bridge, OtherLabelGetsNoGrant) {
+  auto out = run_page("side", "index.html");
+  const json& r = out.results;
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["version"]["err"], "plugin:app|version not allowed");
+  EXPECT_EQ(r["echo"]["err"], "Application commands belong to the main window");
+}
+
+TEST(Bridge, RemotePageInTheMainWindowIsRefused) {
+  LoopbackServer server;
+  server.set("/", kPage);
+  auto out = run_page("main", server.url("/"));
+  const json& r = out.results;
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["echo"]["err"], "echo not allowed");
+  EXPECT_EQ(r["version"]["err"], "plugin:app|version not allowed");
+  EXPECT_EQ(r["raw"]["err"], "raw_echo not allowed");
+  EXPECT_TRUE(out.router_labels.empty());  // nothing reached the router
+}
+
+TEST(Assets, ServingRules) {
+  std::map<std::string, std::string> table{{"/index.html", "<main>"}, {"/info/a.html", "A"}, {"/app.js", "js"},
+                                           {"/dir/index.html", "D"}, {"/sp ace.txt", "S"}};
+  AssetLookup lookup = [&](std::string_view p) -> std::optional<std::string> {
+    auto it = table.find(std::string(p));
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    const char* request;
+    const char* key;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"", "/index.html", "text/html;charset=utf-8"},
+      {"/", "/index.html", "text/html;charset=utf-8"},
+      {"/info/a", "/info/a.html", "text/html;charset=utf-8"},
+      {"/app.js", "/app.js", "text/javascript;charset=utf-8"},
+      {"/dir/", "/dir/index.html", "text/html;charset=utf-8"},
+      {"/missing.png", "/index.html", "text/html;charset=utf-8"},  // the fallback carries its own type
+      {"/sp%20ace.txt", "/sp ace.txt", "text/plain;charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto s = serve_asset(c.request, lookup);
+    ASSERT_TRUE(s.has_value()) << c.request;
+    EXPECT_EQ(s->key, c.key) << c.request;
+    EXPECT_EQ(s->content_type, c.type) << c.request;
+  }
+  table.erase("/index.html");
+  EXPECT_FALSE(serve_asset("/missing.png", lookup).has_value());
+}

@@ -1,0 +1,140 @@
+// The updater against a manifest served on 127.0.0.1, with a key pair made here.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/utsname.h>
+
+#include "integration/webview/loopback_server.hpp"
+#include "platform/core/base64.hpp"
+#include "platform/webview/updater.hpp"
+
+using namespace tovik::webview;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyPair {
+  std::string public_b64;
+  EVP_PKEY* key = nullptr;
+  KeyPair() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char pub[32];
+    size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key, pub, &len);
+    public_b64 = tovik::base64::encode(pub, len);
+  }
+  ~KeyPair() { EVP_PKEY_free(key); }
+  std::string sign(const std::string& data) const {
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return tovik::base64::encode(sig, len);
+  }
+};
+
+std::string machine() {
+  struct utsname u;
+  uname(&u);
+  return u.machine;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TOVIK_TEST_TMP");
+    dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "updater";
+    fs::create_directories(dir);
+    target = dir / "tovik";
+    std::ofstream(target) << "old build";
+    settings.endpoints = {server.url("/updates/{{target}}/{{arch}}/latest.json")};
+    settings.pubkey = keys.public_b64;
+    settings.current_version = "1.1.0";
+    settings.install_path = target;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void publish(const std::string& version, const std::string& served_bytes, const std::string& signed_bytes) {
+    server.set("/bin", served_bytes);
+    nlohmann::json m = {{"version", version},
+                        {"notes", "fixes"},
+                        {"pub_date", "2026-12-01T00:00:00Z"},
+                        {"platforms", {{"linux-" + machine(), {{"url", server.url("/bin")}, {"signature", keys.sign(signed_bytes)}}}}}};
+    server.set("/updates/linux/" + machine() + "/latest.json", m.dump());
+  }
+  std::string installed() const {
+    std::ifstream in(target);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  LoopbackServer server;
+  KeyPair keys;
+  updater::Settings settings;
+  fs::path dir, target;
+};
+
+}  // namespace
+
+TEST_F(UpdaterTest, SignedUpdateInstalls) {
+  publish("1.2.0", "new build", "new build");
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok()) << u.error();
+  ASSERT_TRUE(u->has_value());
+  EXPECT_EQ((*u)->version, "1.2.0");
+  auto bytes = updater::download(settings, **u);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  ASSERT_TRUE(updater::install(settings, *bytes).ok());
+  EXPECT_EQ(installed(), "new build");
+}
+
+TEST_F(UpdaterTest, TamperedBytesAreRefused) {
+  publish("1.2.0", "new build, altered", "new build");
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok() && u->has_value());
+  auto bytes = updater::download(settings, **u);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error(), "updater: the signature of the update does not verify");
+  EXPECT_EQ(installed(), "old build");
+}
+
+TEST_F(UpdaterTest, SignatureFromAnotherKeyIsRefused) {
+  KeyPair other;
+  publish("1.2.0", "new build", "new build");
+  settings.pubkey = other.public_b64;
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok() && u->has_value());
+  EXPECT_FALSE(updater::download(settings, **u).ok());
+}
+
+TEST_F(UpdaterTest, PlaceholderKeyStopsBeforeTheNetwork) {
+  publish("1.2.0", "new build", "new build");
+  settings.pubkey = "REPLACE-WITH-THE-UPDATER-PUBLIC-KEY!!";  // 37 characters, not a key
+  auto u = updater::check(settings);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error(), "updater: the configured public key is not a valid key");
+  updater::Update forged{"9.9.9", "1.1.0", "", "", server.url("/bin"), keys.sign("new build")};
+  EXPECT_FALSE(updater::download(settings, forged).ok());
+  EXPECT_FALSE(updater::install(settings, "new build").ok());
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(installed(), "old build");
+}
+
+TEST_F(UpdaterTest, NoNewerVersionIsNoUpdate) {
+  publish("1.1.0", "same", "same");
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok());
+  EXPECT_FALSE(u->has_value());
+}
+
+TEST(UpdaterVersions, Compare) {
+  EXPECT_LT(updater::compare_versions("1.2.0", "1.10.0"), 0);
+  EXPECT_GT(updater::compare_versions("1.1.0", "1.1.0-beta.1"), 0);
+  EXPECT_EQ(updater::compare_versions("v1.1.0", "1.1.0+build5"), 0);
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""A stand-in browser speaking the DevTools protocol on descriptors 3 and 4 (NUL-separated JSON).
+
+It records every message it receives, unchanged, answers canned measurements and can stay silent
+or answer errors. A test steers it through two methods of its own: "Fake.configure" (merges the
+given settings) and "Fake.takeLog" (answers the raw messages received since the last call).
+Settings may also come from the environment variable FAKE_BROWSER_CONFIG (JSON) at start, and the
+log is appended to the file FAKE_BROWSER_LOG names, one message a line, when that is set (the
+first line of each start holds its arguments: {"argv": [...]}).
+"""
+import json
+import os
+import sys
+
+config = {
+    "measure": {"pw": 1280, "ph": 3000, "vh": 720},  # None: the script answers no value
+    "measureRaw": None,       # a string answered verbatim instead of the measurement
+    "silent": [],             # methods never answered
+    "errors": {},             # method -> {"code": ..., "message": ...}
+    "load": True,             # whether a navigation fires its load event
+    "exitOn": [],             # methods on which the browser ends without answering
+}
+config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
+log = []
+log_file = os.environ.get("FAKE_BROWSER_LOG")
+inp = os.fdopen(3, "rb", buffering=0)
+out = os.fdopen(4, "wb", buffering=0)
+size = [800, 600]
+for a in sys.argv[1:]:
+    if a.startswith("--window-size="):
+        size = [int(x) for x in a.split("=", 1)[1].split(",")]
+targets = 0
+if log_file:
+    with open(log_file, "a") as f:
+        f.write(json.dumps({"argv": sys.argv[1:]}) + "\n")
+
+
+def send(msg):
+    out.write(json.dumps(msg).encode() + b"\0")
+
+
+def reply(msg, result):
+    r = {"id": msg["id"], "result": result}
+    if "sessionId" in msg:
+        r["sessionId"] = msg["sessionId"]
+    send(r)
+
+
+def answer(msg):
+    global targets
+    method = msg.get("method", "")
+    params = msg.get("params", {})
+    if method == "Fake.configure":
+        config.update(params)
+        return reply(msg, {})
+    if method == "Fake.takeLog":
+        taken = list(log)
+        log.clear()
+        return reply(msg, {"log": taken, "argv": sys.argv[1:]})
+    if method in config["exitOn"]:
+        sys.exit(0)
+    if method in config["silent"]:
+        return
+    if method in config["errors"]:
+        e = dict(config["errors"][method])
+        return send({"id": msg["id"], "error": e})
+    if method == "Browser.getVersion":
+        return reply(msg, {"product": "Fake/1.0"})
+    if method == "Browser.close":
+        reply(msg, {})
+        sys.exit(0)
+    if method == "Target.createTarget":
+        targets += 1
+        return reply(msg, {"targetId": "T%d" % targets})
+    if method == "Target.attachToTarget":
+        return reply(msg, {"sessionId": "S" + params["targetId"]})
+    if method == "Page.navigate":
+        reply(msg, {"frameId": "F", "loaderId": "L"})
+        if config["load"]:
+            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": msg["sessionId"]})
+        return
+    if method == "Runtime.evaluate":
+        expr = params.get("expression", "")
+        if expr.startswith("JSON.stringify({pw:"):
+            if config["measureRaw"] is not None:
+                return reply(msg, {"result": {"type": "string", "value": config["measureRaw"]}})
+            if config["measure"] is None:
+                return reply(msg, {"result": {"type": "undefined"}})
+            return reply(msg, {"result": {"type": "string", "value": json.dumps(config["measure"])}})
+        if expr.startswith("JSON.stringify([window.innerWidth"):
+            return reply(msg, {"result": {"type": "string", "value": json.dumps(size)}})
+        return reply(msg, {"result": {"type": "undefined"}})
+    if method == "Page.captureScreenshot":
+        return reply(msg, {"data": "iVBORw0KGgo="})
+    if method == "Page.printToPDF":
+        return reply(msg, {"data": "JVBERi0xLjQK"})
+    if method == "Target.closeTarget":
+        return reply(msg, {"success": True})
+    return reply(msg, {})
+
+
+buf = b""
+while True:
+    chunk = inp.read(65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b"\0" in buf:
+        raw, buf = buf.split(b"\0", 1)
+        text = raw.decode()
+        msg = json.loads(text)
+        if not msg.get("method", "").startswith("Fake."):
+            log.append(text)
+            if log_file:
+                with open(log_file, "a") as f:
+                    f.write(text + "\n")
+        answer(msg)

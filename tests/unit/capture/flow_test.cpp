@@ -1,0 +1,253 @@
+// The capture flow and the sign-in browser against the stand-in browser, started as the system's
+// browser through TOVIK_BROWSER: which browser each capture uses, the saved profile and its lock
+// link, and the session's life cycle.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "capture/session.hpp"
+#include "capture/signin.hpp"
+#include "fake_browser.hpp"
+
+namespace tovik::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using devtools::json;
+using devtools::ordered_json;
+using namespace testing;
+
+class CaptureFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::getenv("TOVIK_TEST_TMP") ? ::getenv("TOVIK_TEST_TMP") : "/tmp") /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    app_ = root_ / "app";
+    profile_ = app_ / "capture-profile";
+    log_ = root_ / "browser.log";
+    ::setenv("TOVIK_BROWSER", kFakeBrowser.c_str(), 1);
+    ::setenv("FAKE_BROWSER_LOG", log_.c_str(), 1);
+    ::unsetenv("FAKE_BROWSER_CONFIG");
+  }
+  void TearDown() override {
+    ::unsetenv("TOVIK_BROWSER");
+    ::unsetenv("FAKE_BROWSER_LOG");
+  }
+  // Every line the stand-in browsers wrote, then forgotten.
+  std::vector<json> take_file_log() {
+    std::vector<json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    fs::remove(log_);
+    return out;
+  }
+  static std::vector<std::string> argv_of(const std::vector<json>& log) {
+    for (const auto& l : log)
+      if (l.contains("argv")) return l["argv"].get<std::vector<std::string>>();
+    return {};
+  }
+  static bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+  CaptureSpec spec(const std::string& url = "http://127.0.0.1/page") {
+    CaptureSpec s;
+    s.url = url;
+    s.width = 1280;
+    s.wait_ms = 0;
+    return s;
+  }
+  fs::path root_, app_, profile_, log_;
+  CaptureSession session_;
+};
+
+TEST_F(CaptureFlow, OnlyHttpAddressesAreCapturedAndNothingStartsOtherwise) {
+  for (const char* url : {"HTTPS://a.test/", "ftp://a.test/", " https://a.test/", "file:///etc/passwd"}) {
+    EXPECT_EQ(capture_page(app_, session_, spec(url)).error(), "Only http(s) URLs can be captured.") << url;
+    EXPECT_EQ(capture_page_pdf(app_, session_, spec(url)).error(), "Only http(s) URLs can be captured.") << url;
+  }
+  EXPECT_TRUE(fs::is_directory(profile_));
+  EXPECT_FALSE(fs::exists(log_)) << "no browser started";
+}
+
+TEST_F(CaptureFlow, WithoutASignInEachCaptureRunsInAFreshHeadlessBrowserThatEndsAfterwards) {
+  auto r = capture_page(app_, session_, spec());
+  ASSERT_TRUE(r) << r.error();
+  const auto log = take_file_log();
+  const auto argv = argv_of(log);
+  EXPECT_TRUE(has(argv, "--headless"));
+  EXPECT_TRUE(has(argv, "--window-size=1280,720"));
+  EXPECT_FALSE(has(argv, "--user-data-dir=" + profile_.string())) << "a throw-away profile";
+  std::vector<std::string> methods;
+  for (const auto& l : log)
+    if (l.contains("method")) methods.push_back(l["method"]);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Emulation.setDeviceMetricsOverride"), 0)
+      << "the headless window's size is the viewport";
+  EXPECT_EQ(methods.back(), "Browser.close");
+}
+
+TEST_F(CaptureFlow, ASavedSignInIsUsedUnlessAnotherBrowserHoldsTheProfile) {
+  fs::create_directories(profile_);
+  std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  auto r = capture_page_pdf(app_, session_, spec());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(has(argv_of(take_file_log()), "--user-data-dir=" + profile_.string()));
+
+  fs::create_symlink("workstation-" + std::to_string(::getpid()), profile_ / "SingletonLock");
+  EXPECT_EQ(capture_page(app_, session_, spec()).error(),
+            "The saved sign-in is in use by an open browser window. Close the sign-in window, then capture again.");
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(CaptureFlow, ProfileLockLinkNamesALiveProcessOrNothing) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // a pid that no longer runs
+  const std::string me = std::to_string(::getpid());
+  const std::pair<std::string, bool> cases[] = {
+      {"workstation-" + me, true},  {me, true},
+      {"workstation-+" + me, true}, {"work-station-" + me, true},
+      {"workstation-", false},      {"workstation-12a", false},
+      {"workstation-99999999999", false},
+      {"workstation-0", false},     // kill -0 0 would answer for our own process group
+      {"workstation-4294967295", false},  // kill -0 4294967295 is kill -0 -1: every process
+      {"workstation-" + std::to_string(child), false},
+      {"workstation-\xff" + me, false},
+  };
+  for (const auto& [target, locked] : cases) {
+    fs::remove(root_ / "SingletonLock");
+    fs::create_symlink(target, root_ / "SingletonLock");
+    EXPECT_EQ(profile_locked(root_), locked) << target;
+  }
+  fs::remove(root_ / "SingletonLock");
+  EXPECT_FALSE(profile_locked(root_));
+}
+
+TEST_F(CaptureFlow, TheHeldSignInBrowserCapturesInANewTabSizedByTheViewportOverride) {
+  auto held = start_fake(false);
+  ASSERT_TRUE(held);
+  session_.browser->browser = held;
+  session_.signin_open->store(true);
+  CaptureSpec s = spec();
+  s.css = "  a{content:\"\\\\\"}\n\u3000";
+  auto r = capture_page(app_, session_, s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(session_.browser->browser, held) << "the sign-in browser stays in the slot";
+  EXPECT_TRUE(session_.signin_open->load());
+
+  auto probe = held->new_tab();
+  ASSERT_TRUE(probe);
+  const auto log = take_log(**probe);
+  const auto viewport = calls_of(log, "Emulation.setDeviceMetricsOverride");
+  ASSERT_EQ(viewport.size(), 1u);
+  EXPECT_EQ(viewport[0].dump(), R"({"width":1280,"height":720,"deviceScaleFactor":1,"mobile":false,"dontSetVisibleSize":true})");
+  bool injected = false;
+  for (const auto& p : calls_of(log, "Runtime.evaluate"))
+    injected |= p["expression"] ==
+                "(function(){var s=document.createElement('style');s.setAttribute('data-tovik-userstyle','');"
+                "s.textContent=\"a{content:\\\"\\\\\\\\\\\"}\";(document.head||document.documentElement).appendChild(s);})();";
+  EXPECT_TRUE(injected) << "the trimmed style sheet as a JSON string literal";
+  EXPECT_EQ(calls_of(log, "Page.bringToFront").size(), 1u);
+  ASSERT_EQ(calls_of(log, "Target.closeTarget").size(), 1u);
+  EXPECT_EQ(calls_of(log, "Target.closeTarget")[0]["targetId"], "T1");
+
+  // A page that fails to load still gets its tab closed.
+  ASSERT_TRUE((*probe)->call("Fake.configure", {{"errors", {{"Page.navigate", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}}}}));
+  EXPECT_EQ(capture_page(app_, session_, spec("http://")).error(), "navigate: Method call error -32000: Cannot navigate to invalid URL");
+  EXPECT_EQ(calls_of(take_log(**probe), "Target.closeTarget").size(), 1u);
+}
+
+TEST_F(CaptureFlow, ASignInBrowserThatWasClosedIsForgottenAndTheCaptureGoesOn) {
+  auto held = start_fake(false);
+  ASSERT_TRUE(held);
+  ::kill(held->pid(), SIGTERM);
+  while (held->connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  session_.browser->browser = held;
+  session_.signin_open->store(true);
+  held.reset();
+  auto r = capture_page(app_, session_, spec());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(session_.browser->browser);
+  EXPECT_FALSE(session_.signin_open->load());
+}
+
+TEST_F(CaptureFlow, PreparingATabReportsNavigationAndLoadFailures) {
+  auto browser = start_fake();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  (*tab)->set_timeout(std::chrono::milliseconds(200));
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"load", false}}));
+  EXPECT_EQ(prepare_tab(**tab, spec()).error(), "load: The event waited for never came");
+  CaptureSpec blank = spec();
+  blank.css = " \n\t ";
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"load", true}}));
+  take_log(**tab);
+  ASSERT_TRUE(prepare_tab(**tab, blank));
+  EXPECT_TRUE(calls_of(take_log(**tab), "Runtime.evaluate").empty()) << "a blank style sheet injects nothing";
+}
+
+TEST_F(CaptureFlow, SignInOpensOneVisibleBrowserMarksTheProfileAndClearingEndsItAndRemovesTheProfile) {
+  EXPECT_EQ(capture_signin_open(app_, session_, " https://a.test/", std::nullopt, std::nullopt).error(),
+            "Only http(s) URLs can be opened for sign-in.");
+  EXPECT_FALSE(fs::exists(app_));
+  EXPECT_FALSE(capture_session_active(app_, session_));
+
+  ASSERT_TRUE(capture_signin_open(app_, session_, "http://127.0.0.1/login", 100, 3000));
+  EXPECT_TRUE(session_.signin_open->load());
+  EXPECT_TRUE(capture_session_active(app_, session_));
+  std::ifstream marker(profile_ / ".tovik-signed-in", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "1");
+  const auto argv = argv_of(take_file_log());
+  EXPECT_FALSE(has(argv, "--headless"));
+  EXPECT_TRUE(has(argv, "--window-size=320,2400"));
+  EXPECT_TRUE(has(argv, "--user-data-dir=" + profile_.string()));
+
+  auto browser = session_.browser->browser;
+  ASSERT_TRUE(browser);
+  const pid_t pid = browser->pid();
+  ASSERT_TRUE(capture_signin_open(app_, session_, "https://a.test/second", std::nullopt, std::nullopt));
+  EXPECT_EQ(session_.browser->browser, browser) << "a second sign-in opens a tab in the same window";
+  std::vector<std::string> methods;
+  for (const auto& l : take_file_log())
+    if (l.contains("method")) methods.push_back(l["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable",
+                                               "Page.navigate", "Page.bringToFront"}));
+  browser.reset();
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture_clear_session(app_, session_));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kClearPause);
+  EXPECT_NE(::kill(pid, 0), 0) << "the sign-in browser has ended and been reaped";
+  EXPECT_FALSE(fs::exists(profile_));
+  EXPECT_FALSE(session_.browser->browser);
+  EXPECT_FALSE(capture_session_active(app_, session_));
+}
+
+TEST_F(CaptureFlow, SignInFailuresLeaveTheSessionAsItWas) {
+  ::setenv("TOVIK_BROWSER", "/nonexistent/chromium", 1);
+  EXPECT_EQ(capture_signin_open(app_, session_, "https://a.test/", std::nullopt, std::nullopt).error(),
+            "open sign-in browser: TOVIK_BROWSER names no browser program: /nonexistent/chromium");
+  EXPECT_FALSE(session_.browser->browser);
+  EXPECT_FALSE(session_.signin_open->load());
+  EXPECT_FALSE(fs::exists(profile_ / ".tovik-signed-in"));
+
+  ::setenv("TOVIK_BROWSER", kFakeBrowser.c_str(), 1);
+  ::setenv("FAKE_BROWSER_CONFIG", R"({"errors":{"Page.navigate":{"code":-32000,"message":"Cannot navigate to invalid URL"}}})", 1);
+  EXPECT_EQ(capture_signin_open(app_, session_, "http://", std::nullopt, std::nullopt).error(),
+            "navigate: Method call error -32000: Cannot navigate to invalid URL");
+  EXPECT_TRUE(session_.browser->browser) << "the browser stays, with its marker";
+  EXPECT_TRUE(fs::exists(profile_ / ".tovik-signed-in"));
+  ::unsetenv("FAKE_BROWSER_CONFIG");
+
+  EXPECT_EQ(signin_window_size(std::nullopt, std::nullopt), std::make_pair(1280u, 900u));
+  EXPECT_EQ(signin_window_size(5000u, 100u), std::make_pair(3840u, 320u));
+}
+
+}  // namespace
+}  // namespace tovik::capture

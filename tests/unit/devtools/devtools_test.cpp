@@ -1,0 +1,151 @@
+// The driver against a stand-in browser on the same pipe protocol (tests/unit/capture/fake_browser.py).
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/devtools/devtools.hpp"
+
+namespace tovik::devtools {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kFake = fs::path(TOVIK_SOURCE_DIR) / "tests/unit/capture/fake_browser.py";
+
+std::shared_ptr<Browser> start(LaunchOptions o = {}) {
+  o.executable = kFake;
+  auto b = launch(o);
+  EXPECT_TRUE(b) << b.error();
+  return b ? *b : nullptr;
+}
+
+json take_log(Tab& tab) {
+  auto r = tab.call("Fake.takeLog");
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : json();
+}
+
+TEST(DevtoolsDriver, LaunchArgumentsKeepTheBrowserOffTheNetworkAndSandboxedUnlessRoot) {
+  LaunchOptions o;
+  o.window_size = std::make_pair(640u, 480u);
+  const auto args = launch_arguments(o, "/tmp/p");
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  for (const char* a : {"--remote-debugging-pipe", "--user-data-dir=/tmp/p", "--disable-background-networking",
+                        "--disable-component-update", "--no-first-run", "--disable-sync", "--headless",
+                        "--window-size=640,480"})
+    EXPECT_TRUE(has(a)) << a;
+  EXPECT_EQ(has("--no-sandbox"), ::geteuid() == 0);
+  for (const auto& a : args) EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos);
+  o.headless = false;
+  const auto visible = launch_arguments(o, "/tmp/p");
+  EXPECT_EQ(std::find(visible.begin(), visible.end(), "--headless"), visible.end());
+}
+
+TEST(DevtoolsDriver, RefusesUnusableOptions) {
+  LaunchOptions o;
+  o.window_size = std::make_pair(0u, 10u);
+  EXPECT_EQ(check(o).error(), "the window size must be at least 1 by 1");
+  o = {};
+  o.user_data_dir = "relative/dir";
+  EXPECT_FALSE(check(o));
+  o = {};
+  o.executable = "/nonexistent/chromium";
+  EXPECT_EQ(launch(o).error(), "no browser program at /nonexistent/chromium");
+}
+
+TEST(DevtoolsDriver, FindsTheBrowserNamedByTheEnvironment) {
+  ::setenv("TOVIK_BROWSER", kFake.c_str(), 1);
+  EXPECT_EQ(*find_browser(), kFake);
+  ::setenv("TOVIK_BROWSER", "/nonexistent/chrome", 1);
+  EXPECT_EQ(find_browser().error(), "TOVIK_BROWSER names no browser program: /nonexistent/chrome");
+  ::unsetenv("TOVIK_BROWSER");
+}
+
+TEST(DevtoolsDriver, ABrowserThatEndsAtOnceFailsTheLaunch) {
+  const fs::path script = fs::path(::getenv("TOVIK_TEST_TMP") ? ::getenv("TOVIK_TEST_TMP") : "/tmp") / "dies.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  LaunchOptions o;
+  o.executable = script;
+  EXPECT_EQ(launch(o).error(), "the browser ended before it answered (exit status 3)");
+}
+
+TEST(DevtoolsDriver, CallsSendOrderedParametersInTheTabSessionAndReportFailuresWithTheDriverTexts) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab) << tab.error();
+  Tab& t = **tab;
+  EXPECT_EQ(t.session_id(), "ST1");
+  take_log(t);
+
+  ordered_json params = {{"zeta", 1}, {"alpha", "two"}, {"mid", {{"b", true}, {"a", nullptr}}}};
+  ASSERT_TRUE(t.call("Some.method", params));
+  const json log = take_log(t)["log"];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].get<std::string>(),
+            R"({"id":)" + std::to_string(json::parse(log[0].get<std::string>())["id"].get<int>()) +
+                R"(,"method":"Some.method","params":{"zeta":1,"alpha":"two","mid":{"b":true,"a":null}},"sessionId":"ST1"})");
+
+  ASSERT_TRUE(t.call("Fake.configure", {{"errors", {{"Bad.method", {{"code", -32000}, {"message", "boom"}}}}},
+                                        {"silent", {"Quiet.method"}}}));
+  EXPECT_EQ(t.call("Bad.method").error(), "Method call error -32000: boom");
+  t.set_timeout(std::chrono::milliseconds(200));
+  EXPECT_EQ(t.call("Quiet.method").error(), "The event waited for never came");
+  EXPECT_TRUE(t.call("Still.answers")) << "a late or missing reply must not jam the connection";
+}
+
+TEST(DevtoolsDriver, NavigationWaitsForTheLoadEventWithinTheTabTimeout) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  Tab& t = **tab;
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/"));
+  EXPECT_TRUE(t.wait_until_navigated());
+
+  t.set_timeout(std::chrono::milliseconds(200));
+  ASSERT_TRUE(t.call("Fake.configure", {{"load", false}}));
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/again"));
+  EXPECT_EQ(t.wait_until_navigated().error(), "The event waited for never came");
+
+  ASSERT_TRUE(t.call("Fake.configure", {{"errors", {{"Page.navigate", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}}}}));
+  EXPECT_EQ(t.navigate("http://").error(), "Method call error -32000: Cannot navigate to invalid URL");
+}
+
+TEST(DevtoolsDriver, ReleasingTheLastHandleEndsAndReapsTheBrowserAndRemovesItsThrowAwayProfile) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  const pid_t pid = browser->pid();
+  const json argv = take_log(**tab)["argv"];
+  fs::path profile;
+  for (const auto& a : argv)
+    if (a.get<std::string>().starts_with("--user-data-dir=")) profile = a.get<std::string>().substr(16);
+  ASSERT_TRUE(fs::is_directory(profile));
+
+  browser.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "the browser process is gone and reaped";
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_EQ((*tab)->call("Page.enable").error(),
+            "Unable to make method calls because underlying connection is closed");
+}
+
+TEST(DevtoolsDriver, ABrowserThatDiesFailsPendingAndLaterCallsAsClosed) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"exitOn", {"Page.captureScreenshot"}}}));
+  EXPECT_EQ((*tab)->call("Page.captureScreenshot").error(),
+            "Unable to make method calls because underlying connection is closed");
+  EXPECT_FALSE(browser->connected());
+  EXPECT_EQ(browser->new_tab().error(), "Unable to make method calls because underlying connection is closed");
+}
+
+}  // namespace
+}  // namespace tovik::devtools
