@@ -13,12 +13,14 @@
 #include <map>
 #include <thread>
 
+#include "platform/core/os_error.hpp"
+
 extern char** environ;
 
 namespace tovik::process {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return os_error_text(e); }
 
 struct Fd {
   int fd = -1;
