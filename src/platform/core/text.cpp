@@ -1,5 +1,7 @@
 #include "platform/core/text.hpp"
 
+#include "platform/core/unicode.hpp"
+
 namespace tovik::text {
 
 std::string percent_encode(std::string_view bytes) {
@@ -88,21 +90,10 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 
+bool is_unicode_space(char32_t c) { return unicode::is_white_space(c); }
+std::string_view trim_unicode_space(std::string_view text) { return unicode::trim_white_space(text); }
 std::vector<std::string_view> split_unicode_space(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t piece = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t sp = space_at(text, i);
-    if (sp > 0) {
-      if (i > piece) out.push_back(text.substr(piece, i - piece));
-      i += sp;
-      piece = i;
-    } else {
-      i += char_at(text, i);
-    }
-  }
-  if (text.size() > piece) out.push_back(text.substr(piece));
-  return out;
+  return unicode::split_white_space(text);
 }
 
 }  // namespace tovik::text

@@ -116,7 +116,7 @@ def test_companion_that_cannot_start(install, tmp_path):
     (install.parent / "tovik-cli").chmod(0o644)
     r, report = launch(install, ["list"], tmp_path)
     assert r.returncode == 1
-    assert r.stderr.decode().endswith(f"at {install.parent / 'tovik-cli'}: Permission denied\n")
+    assert r.stderr.decode().endswith(f"at {install.parent / 'tovik-cli'}: Permission denied (os error 13)\n")
     assert report is None
 
 

@@ -263,6 +263,13 @@ TEST_F(Sessions, PresenceKeepsTheNewest256AndRecvOrdersQueuesFirst) {
   for (int i = 0; i < 300; ++i) peer_send(peer, Lane::Presence, std::to_string(i));
   peer_send(peer, Lane::Beam, "beam1");
   peer_send(peer, Lane::Ops, "op2");
+  // Read only once every frame has been queued, so the order checked is the queue's, not timing's.
+  ASSERT_TRUE(eventually([&] {
+    auto reg = registry().lock();
+    auto box = (*reg)->at(id).inbox->box.lock();
+    return (*box)->frames.size() == 3 && (*box)->presence.size() == 256 &&
+           text((*box)->presence.back()) == "299";
+  }));
   std::vector<NativeFrame> got;
   ASSERT_TRUE(eventually([&] {
     auto r = native_recv(id);

@@ -129,6 +129,8 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
                                          {"", ""}}) {
     EXPECT_EQ(text::trim(c.in), c.out);
   }
+}
+
 TEST(Text, UnicodeWhiteSpace) {
   using tovik::text::split_unicode_space;
   using tovik::text::trim_unicode_space;
