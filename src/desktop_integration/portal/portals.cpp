@@ -10,7 +10,7 @@
 
 #include "desktop_integration/exports/file_uri.hpp"
 #include "desktop_integration/portal/colour.hpp"
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/portal/portal_client.hpp"
 #include "platform/core/os_error.hpp"
 #include "platform/core/text.hpp"
 

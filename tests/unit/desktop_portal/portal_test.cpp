@@ -9,7 +9,7 @@
 
 #include "desktop_integration/portal/colour.hpp"
 #include "desktop_integration/portal/commands.hpp"
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/portal/portal_client.hpp"
 #include "desktop_integration/portal/portals.hpp"
 #include "fixtures/private_bus.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/portal/portal_client.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace tovik::desktop_integration::portal {
+namespace tovik::portal {
 namespace {
 
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
@@ -241,4 +241,4 @@ Result<Response> request(const char* interface, const char* method,
   return std::move(pending.response);
 }
 
-}  // namespace tovik::desktop_integration::portal
+}  // namespace tovik::portal
