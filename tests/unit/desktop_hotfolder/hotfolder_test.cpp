@@ -149,11 +149,13 @@ TEST_F(HotFolderTest, CommandDecodesAnOptionalPath) {
 }
 
 TEST_F(HotFolderTest, ArrivalsReachTheEventQueueAndOnlyTheyCanBeRead) {
-  DesktopEvents events;
-  const PathSink to_queue = [&events](const std::string& kind, const fs::path& path) { events.push_path(kind, path); };
+  const auto events_owner = std::make_shared<DesktopEvents>();
+  DesktopEvents& events = *events_owner;
   const auto hot = dir_ / "hot";
   std::ofstream(hot / "before.png") << "old";
-  ASSERT_TRUE(desktop_hotfolder_set(hot_, to_queue, hot.native()).ok());
+  // The router's form of the command: the queue itself is the sink.
+  const nlohmann::json args = {{"path", hot.native()}};
+  ASSERT_TRUE(desktop_hotfolder_set_command(wire::Call{"desktop_hotfolder_set", args, {}}, hot_, events_owner).ok());
   std::ofstream(hot / "new.png") << "\x89PNG";  // bytes 137 80 78 71
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
