@@ -208,6 +208,8 @@ TEST(PickColor, ResponseCodesAndTheColour) {
        std::string("#FFFFFF")},
       {"forged Response first", R"({"code": 0, "color": [0.5, 0.25, 1.0], "forge": true, "delay_ms": 300})",
        std::string("#8040FF")},
+      {"portal gone right after answering",
+       R"({"code": 0, "color": [0.0, 0.5, 0.0], "release_after_response": true})", std::string("#008000")},
   };
   for (const auto& c : cases) {
     FakePortal fake(std::string(R"({"Screenshot": )") + c.answer + "}");
