@@ -147,6 +147,8 @@ TEST(Wallpaper, FailuresOfThePortalRequest) {
        "A portal frontend implementing `org.freedesktop.portal.Wallpaper` was not found"},
       {"portal error", R"({"Wallpaper": {"error": ["org.freedesktop.portal.Error.NotAllowed", "not now"]}})",
        "Portal request failed: org.freedesktop.portal.Error.NotAllowed: not now"},
+      {"portal error without message", R"({"Wallpaper": {"error": ["org.freedesktop.portal.Error.Cancelled", ""]}})",
+       "Portal request failed: org.freedesktop.portal.Error.Cancelled: "},
       {"other error without message", R"({"Wallpaper": {"error": ["org.example.Odd", ""]}})",
        "Portal request failed: org.example.Odd: no description"},
       {"unreadable Response", R"({"Wallpaper": {"bad_args": true}})",
