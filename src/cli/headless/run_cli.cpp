@@ -80,7 +80,8 @@ void run_cli(context::AppContext context, CliJob job) {
     end_process(101);
   }
   webview::App& a = **app;
-  a.set_router([&a, job](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
+  auto shared = make_shared_command_state();
+  a.set_router([&a, job, shared](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
     const std::string& name = call.command;
     if (name == "cli_log") {
       auto args = decode_log(call);
@@ -101,7 +102,7 @@ void run_cli(context::AppContext context, CliJob job) {
       say("tovik: " + *message);
       end_process(1);
     }
-    return route_shared_command(a, call, responder);
+    return route_shared_command(shared, call, responder);
   });
   a.post([&a, setup_job] {
     if (auto s = build_offscreen_window(a, setup_job); !s) {
