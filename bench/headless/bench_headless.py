@@ -40,8 +40,11 @@ def summary(xs):
 
 
 def serve(directory):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=directory)
-    handler.log_message = lambda *a: None
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=directory)
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     return httpd
@@ -99,7 +102,7 @@ def main():
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--renders", type=int, default=200)
     a = ap.parse_args()
-    tovik = os.path.join(a.build, "bin", "tovik")
+    tovik = os.path.abspath(os.path.join(a.build, "bin", "tovik"))
     work = tempfile.mkdtemp(prefix="tovik-bench-")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), TOVIK_RENDER_IDLE="0")
     try:
