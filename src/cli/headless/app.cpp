@@ -17,6 +17,8 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
     return std::string(bytes->begin(), bytes->end());
   };
   options.exit_on_last_window = exit_on_last_window;
+  // The render server opens a window per request: keep one web process warm for all of them.
+  options.share_web_process = !exit_on_last_window;
   return webview::App::create(std::move(options));
 }
 
