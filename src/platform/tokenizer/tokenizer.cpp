@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <queue>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -624,23 +625,56 @@ struct Tokenizer::Impl {
       }
       // Without an unknown token, a character the vocabulary lacks is dropped.
     }
-    // Merge the best-ranked adjacent pair (leftmost on a tie) until none is left.
-    while (symbols.size() > 1) {
-      std::size_t best = symbols.size();
-      Merge best_merge{std::numeric_limits<std::uint32_t>::max(), 0};
-      for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-        auto it = merges.find(key(symbols[i], symbols[i + 1]));
-        if (it != merges.end() && it->second.rank < best_merge.rank) {
-          best = i;
-          best_merge = it->second;
-        }
-      }
-      if (best == symbols.size()) break;
-      symbols[best] = best_merge.id;
-      symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
+    merge_all(symbols);
     out.insert(out.end(), symbols.begin(), symbols.end());
     return {};
+  }
+
+  // Applies the best-ranked merge of adjacent symbols (leftmost on a tie) until none is left. A
+  // queue of candidate pairs keeps this at n log n, so a long run of letters without a space
+  // costs no more than its length suggests.
+  void merge_all(std::vector<std::uint32_t>& symbols) const {
+    if (symbols.size() < 2) return;
+    struct Node {
+      std::uint32_t id;
+      std::size_t prev, next;  // kNone at the ends
+      bool alive;
+    };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Candidate {
+      std::uint32_t rank;
+      std::size_t pos;  // the left symbol; positions keep the order of the word
+      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    };
+    std::vector<Node> nodes(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      nodes[i] = {symbols[i], i == 0 ? kNone : i - 1, i + 1 < symbols.size() ? i + 1 : kNone, true};
+    }
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    const auto consider = [&](std::size_t left) {
+      if (left == kNone || nodes[left].next == kNone) return;
+      auto it = merges.find(key(nodes[left].id, nodes[nodes[left].next].id));
+      if (it != merges.end()) queue.push({it->second.rank, left});
+    };
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) consider(i);
+    while (!queue.empty()) {
+      const Candidate top = queue.top();
+      queue.pop();
+      Node& left = nodes[top.pos];
+      if (!left.alive || left.next == kNone) continue;
+      // A pair that has changed since it was queued no longer has this rank (ranks are unique).
+      auto it = merges.find(key(left.id, nodes[left.next].id));
+      if (it == merges.end() || it->second.rank != top.rank) continue;
+      Node& right = nodes[left.next];
+      left.id = it->second.id;
+      right.alive = false;
+      left.next = right.next;
+      if (right.next != kNone) nodes[right.next].prev = top.pos;
+      consider(left.prev);
+      consider(top.pos);
+    }
+    symbols.clear();
+    for (std::size_t i = 0; i != kNone; i = nodes[i].next) symbols.push_back(nodes[i].id);
   }
 
   // Splits text on added tokens; pieces without an id are ordinary text.
