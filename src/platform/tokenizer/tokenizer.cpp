@@ -562,7 +562,10 @@ Result<PostProcess> build_post_processor(const json& j, const std::function<std:
 struct Tokenizer::Impl {
   // The BPE model.
   std::unordered_map<std::string, std::uint32_t> vocab;
-  std::vector<std::optional<std::string>> id_to_token;  // model and added tokens
+  // Model and added tokens by id. A map, not a table: ids come from the file, and one huge id
+  // must not make the load allocate for every id below it.
+  std::unordered_map<std::uint32_t, std::string> id_to_token;
+  std::size_t id_bound = 0;  // the largest id plus one
   struct Merge {
     std::uint32_t rank, id;
   };
@@ -822,8 +825,8 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
   if (!model.at("vocab").is_object()) return err("model vocab is not an object");
 
   auto set_token = [&](std::uint32_t id, const std::string& token) {
-    if (impl->id_to_token.size() <= id) impl->id_to_token.resize(std::size_t{id} + 1);
     impl->id_to_token[id] = token;
+    impl->id_bound = std::max(impl->id_bound, std::size_t{id} + 1);
   };
   for (const auto& [token, id] : model["vocab"].items()) {
     const auto v = id.get<std::uint32_t>();
@@ -932,9 +935,10 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool s
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (const auto id : ids) {
-      if (id >= impl_->id_to_token.size() || !impl_->id_to_token[id]) continue;
+      auto token = impl_->id_to_token.find(id);
+      if (token == impl_->id_to_token.end()) continue;
       if (skip_special_tokens && impl_->special_ids.contains(id)) continue;
-      tokens.push_back(*impl_->id_to_token[id]);
+      tokens.push_back(token->second);
     }
     std::string out;
     for (auto& piece : impl_->decoder(std::move(tokens))) out += piece;
@@ -954,12 +958,13 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-  if (id >= impl_->id_to_token.size()) return std::nullopt;
-  return impl_->id_to_token[id];
+  auto it = impl_->id_to_token.find(id);
+  if (it == impl_->id_to_token.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Tokenizer::is_special(std::uint32_t id) const { return impl_->special_ids.contains(id); }
 
-std::size_t Tokenizer::vocab_size() const { return impl_->id_to_token.size(); }
+std::size_t Tokenizer::vocab_size() const { return impl_->id_bound; }
 
 }  // namespace tovik::tokenizer
