@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "platform/tokenizer/tokenizer.hpp"
 #include "reword/commands.hpp"
@@ -279,6 +280,25 @@ TEST_F(Generate, FilesEngineReuseAndRecoveryAfterAFailedCall) {
   stage(model_dir, {"--favour", "2"});
   EXPECT_EQ(generate({{"count", 1u}}), std::vector<std::string>{""});
   EXPECT_NE(reword::get_or_load_engine(model_dir).value(), engine);
+}
+
+// A generation that dies by an exception (a panicking task) leaves the session lock marked
+// broken: later calls on that engine say so instead of running on a half-used session.
+TEST_F(Generate, AGenerationEndedByAnExceptionMarksTheSessionLockBroken) {
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  auto engine = reword::get_or_load_engine(model_dir).value();
+  const auto request = reword::clamp_request("s", "t", 2u, 8u, std::nullopt, std::nullopt);
+  const reword::Uniform dies = []() -> float { throw std::runtime_error("random source gone"); };
+  EXPECT_THROW((void)reword::generate_with(*engine, request, dies), std::runtime_error);
+  auto after = reword::generate_with(*engine, request, sequence({0.5f}));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "session lock poisoned");
+  auto command = reword::reword_generate_command(generate_call({{"system", "s"}, {"sentence", "x"}}), app);
+  EXPECT_EQ(command.error(), "session lock poisoned");
+  // A new engine after clearing is whole again.
+  ASSERT_TRUE(reword::reword_clear(app).ok());
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  EXPECT_EQ(generate({{"count", 1u}, {"maxNewTokens", 8u}}), std::vector<std::string>{"aaaaaaaa"});
 }
 
 }  // namespace
