@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/process.hpp"
+#include "timing.hpp"
 #include "reword/engine.hpp"
 #include "reword/rewrite.hpp"
 #include "reword/watermark.hpp"
@@ -27,26 +28,12 @@
 using namespace tovik;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::time_us;
 
 namespace {
 
 const fs::path kFixtures = fs::path(TOVIK_SOURCE_DIR) / "tests/fixtures/reword";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_us(F&& f, int runs) {
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return median(samples);
-}
 
 bool make_model(const fs::path& out, std::vector<std::string> args) {
   fs::create_directories(out.parent_path());
