@@ -790,8 +790,18 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root);
 }  // namespace
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
-  json root = json::parse(json_text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return err("tokenizer.json is not a JSON object");
+  json root;
+  try {
+    root = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
+    std::string what = e.what();
+    if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
+      what.erase(0, tag_end + 2);
+    }
+    return err("tokenizer.json is not valid JSON: " + what);
+  }
+  if (!root.is_object()) return err("tokenizer.json is not a JSON object");
   // The builder reads members with nlohmann's checked accessors; a member of the wrong type ends
   // the load with that accessor's message.
   try {

@@ -113,6 +113,10 @@ TEST(Tokenizer, LoadFailuresNameTheProblem) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error(), c.message);
   }
+  auto cut = Tokenizer::from_json(R"({"model": {"type": "BPE",)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "tokenizer.json is not valid JSON: parse error at line 1, column 26: syntax error while "
+                         "parsing object key - unexpected end of input; expected string literal");
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
