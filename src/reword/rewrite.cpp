@@ -88,9 +88,18 @@ std::uint32_t sample_top_p(std::span<const float> scores, float temperature, flo
   const std::size_t vocab = scores.size();
   if (vocab == 0) return 0;
   const float t = temperature > 0.001f ? temperature : 0.001f;  // NaN too
+  // Passes over the whole vocabulary run in blocks of eight, which the compiler turns into vector
+  // operations; every result is the same as element by element.
+  const std::size_t blocked = vocab - vocab % 8;
   float m = -std::numeric_limits<float>::infinity();
-  for (const float s : scores) {
-    if (s > m) m = s;  // NaN never compares greater
+  {
+    std::array<float, 8> lane;
+    lane.fill(m);
+    for (std::size_t i = 0; i < blocked; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) lane[j] = scores[i + j] > lane[j] ? scores[i + j] : lane[j];  // NaN never wins
+    }
+    for (std::size_t i = blocked; i < vocab; ++i) m = scores[i] > m ? scores[i] : m;
+    for (const float l : lane) m = l > m ? l : m;
   }
   // Reused per thread: at vocabulary sizes these are a few hundred kilobytes per token.
   thread_local std::vector<float> probs;
@@ -101,7 +110,10 @@ std::uint32_t sample_top_p(std::span<const float> scores, float temperature, flo
     probs[i] = std::exp((scores[i] - m) / t);
     z += probs[i];
   }
-  for (auto& p : probs) p /= z;
+  for (std::size_t i = 0; i < blocked; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) probs[i + j] /= z;
+  }
+  for (std::size_t i = blocked; i < vocab; ++i) probs[i] /= z;
 
   // The nucleus in order, most likely first. A trained model puts nearly all the mass on a few
   // ids: when the ids at or above the uniform level already hold top_p, the nucleus is among them
