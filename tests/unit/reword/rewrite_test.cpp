@@ -114,7 +114,7 @@ TEST(SampleTopP, AgreesWithTheWrittenOutAlgorithm) {
     float spread;
     int peaks;
   };
-  for (const Shape& shape : {Shape{"flat", 5000, 0.1f, 0}, Shape{"peaked", 5000, 2.5f, 6},
+  for (const Shape& shape : {Shape{"flat", 5003, 0.1f, 0}, Shape{"peaked", 4997, 2.5f, 6},
                              Shape{"ties", 3000, 0.0f, 3}, Shape{"small", 7, 1.0f, 1}}) {
     std::normal_distribution<float> normal(0.0f, shape.spread > 0 ? shape.spread : 1.0f);
     std::vector<float> scores(shape.vocab);
