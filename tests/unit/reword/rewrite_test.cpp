@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/tokenizer/tokenizer.hpp"
 #include "reword/commands.hpp"
@@ -299,6 +300,25 @@ TEST_F(Generate, AGenerationEndedByAnExceptionMarksTheSessionLockBroken) {
   ASSERT_TRUE(reword::reword_clear(app).ok());
   stage(model_dir, {"--favour", std::to_string(a_id)});
   EXPECT_EQ(generate({{"count", 1u}, {"maxNewTokens", 8u}}), std::vector<std::string>{"aaaaaaaa"});
+}
+
+// Generations on one engine run one after another on their own threads; each gets its own
+// whole answer.
+TEST_F(Generate, ConcurrentCallsShareTheEngineAndEachGetsItsAnswer) {
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  std::vector<std::vector<std::string>> answers(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = generate({{"count", i + 1}, {"maxNewTokens", 8u + i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], std::vector<std::string>(i + 1, std::string(8 + i, 'a'))) << i;
+  }
+  // One load, one prefill per call, one run per kept id.
+  EXPECT_EQ(runs(), 4u + (1 * 8 + 2 * 9 + 3 * 10 + 4 * 11));
 }
 
 }  // namespace
