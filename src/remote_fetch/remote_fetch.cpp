@@ -4,16 +4,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include "platform/wire/wire.hpp"
+#include "platform/wire/record.hpp"
 
 namespace tovik::remote_fetch {
 
 namespace {
 using json = nlohmann::json;
 
-constexpr std::string_view kStruct = "struct RemoteFetchRequest";
+constexpr std::string_view kStruct = "RemoteFetchRequest";
 
 Result<std::pair<std::string, std::string>> as_header_pair(const json& v) {
   constexpr std::string_view kTuple = "a tuple of size 2";
@@ -30,77 +31,20 @@ Result<HeaderList> as_headers(const json& v) {
   return wire::as_list<std::pair<std::string, std::string>>(v, as_header_pair);
 }
 
-// One member's decoding into the record; the first failure is returned.
-Status decode_member(RemoteFetchRequest& r, int index, const json& v) {
-  switch (index) {
-    case 0: {
-      auto s = wire::as_string(v);
-      if (!s) return std::move(s).take_error();
-      r.method = std::move(*s);
-      return {};
-    }
-    case 1: {
-      auto s = wire::as_string(v);
-      if (!s) return std::move(s).take_error();
-      r.url = std::move(*s);
-      return {};
-    }
-    case 2: {
-      auto h = as_headers(v);
-      if (!h) return std::move(h).take_error();
-      r.headers = std::move(*h);
-      return {};
-    }
-    case 3: {
-      if (v.is_null()) return {};
-      auto b = wire::as_bytes(v);
-      if (!b) return std::move(b).take_error();
-      r.body = std::move(*b);
-      return {};
-    }
-    default: {
-      if (v.is_null()) return {};
-      auto t = wire::as_u64(v);
-      if (!t) return std::move(t).take_error();
-      r.timeout_ms = *t;
-      return {};
-    }
-  }
-}
+// Field order is the array form's element order; "headers" may be left out of either form.
+const std::array<wire::Field<RemoteFetchRequest>, 5> kFields = {{
+    {"method", [](const json& v, RemoteFetchRequest& r) { return wire::store(wire::as_string(v), r.method); }, true},
+    {"url", [](const json& v, RemoteFetchRequest& r) { return wire::store(wire::as_string(v), r.url); }, true},
+    {"headers", [](const json& v, RemoteFetchRequest& r) { return wire::store(as_headers(v), r.headers); }, false,
+     true},
+    {"body", [](const json& v, RemoteFetchRequest& r) { return wire::store_opt(v, wire::as_bytes, r.body); }},
+    {"timeoutMs", [](const json& v, RemoteFetchRequest& r) { return wire::store_opt(v, wire::as_u64, r.timeout_ms); }},
+}};
 
 }  // namespace
 
 Result<RemoteFetchRequest> decode_request(const json& value) {
-  RemoteFetchRequest r;
-  if (value.is_object()) {
-    static constexpr std::string_view kKeys[] = {"method", "url", "headers", "body", "timeoutMs"};
-    bool seen[5] = {};
-    // The object model keeps keys in ascending byte order, which decides the first bad key.
-    for (const auto& [key, member] : value.items()) {
-      for (int i = 0; i < 5; ++i) {
-        if (key != kKeys[i]) continue;
-        seen[i] = true;
-        if (auto s = decode_member(r, i, member); !s) return std::move(s).take_error();
-      }
-    }
-    if (!seen[0]) return err(wire::missing_field("method"));
-    if (!seen[1]) return err(wire::missing_field("url"));
-    return r;
-  }
-  if (value.is_array()) {
-    const std::size_t n = value.size();
-    const std::string expected = std::string(kStruct) + " with 5 elements";
-    for (int i = 0; i < 5; ++i) {
-      if (static_cast<std::size_t>(i) >= n) {
-        if (i == 2) continue;  // headers default to none
-        return err(wire::invalid_length(static_cast<std::size_t>(i), expected));
-      }
-      if (auto s = decode_member(r, i, value[static_cast<std::size_t>(i)]); !s) return std::move(s).take_error();
-    }
-    if (n > 5) return err(wire::invalid_length(n, "fewer elements in array"));
-    return r;
-  }
-  return err(wire::invalid_type(value, kStruct));
+  return wire::decode_record(value, kStruct, kFields);
 }
 
 nlohmann::ordered_json encode_response(const RemoteFetchResponse& response) {
