@@ -149,6 +149,11 @@ TEST_F(Engine_, ResolutionIsVettedBeforeAnyConnection) {
   EXPECT_EQ(fetch("GET", at("private.example", "/echo")).error(), "The remote address does not resolve to public network space.");
   EXPECT_EQ(fetch("GET", at("empty.example", "/echo")).error(), "The remote address does not resolve to public network space.");
   EXPECT_EQ(fetch("GET", at("nowhere.example", "/echo")).error(), "The remote name could not be resolved.");
+  // IP literals are vetted by the engine's policy too, an IPv6 one unwrapped from its brackets;
+  // none of these is looked up or dialled.
+  EXPECT_EQ(fetch("GET", "https://[2606:4700::1111]/").error(), "The remote address does not resolve to public network space.");
+  EXPECT_EQ(fetch("GET", "https://8.8.8.8/").error(), "The remote address does not resolve to public network space.");
+  EXPECT_EQ(lookups.count("[2606:4700::1111]") + lookups.count("2606:4700::1111") + lookups.count("8.8.8.8"), 0u);
   EXPECT_TRUE(server.requests().empty());
 }
 
