@@ -108,6 +108,13 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+Outcome no_client(std::string description) {
+  Outcome out;
+  out.kind = Outcome::Kind::NoClient;
+  out.description = std::move(description);
+  return out;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -138,7 +145,7 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
   global_init();
   Outcome out;
   Easy e;
-  if (e.h == nullptr) return {Outcome::Kind::NoClient, "curl_easy_init failed", std::nullopt};
+  if (e.h == nullptr) return no_client("curl_easy_init failed");
   Exchange x{&r, &on_head, &on_chunk, e.h, {}, false, false, false};
 
   bool has_agent = false, has_expect = false, has_type = false;
@@ -148,14 +155,14 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
     has_type = has_type || name == "content-type";
     // curl drops a header given as "name:" with nothing after it; "name;" sends it empty.
     if (!append(e.headers, value.empty() ? name + ";" : name + ": " + value))
-      return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+      return no_client("out of memory");
   }
-  if (!has_expect && !append(e.headers, "Expect:")) return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+  if (!has_expect && !append(e.headers, "Expect:")) return no_client("out of memory");
   // A body goes with the caller's content type or none: curl would otherwise label every body
   // as a submitted form.
   const bool sends_body = r.body != nullptr && !r.body->empty();
   if (sends_body && !has_type && !append(e.headers, "Content-Type:"))
-    return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+    return no_client("out of memory");
   if (r.pin) {
     std::string entry = r.pin->host + ":" + std::to_string(r.pin->port) + ":";
     for (std::size_t i = 0; i < r.pin->addresses.size(); ++i) {
@@ -163,7 +170,7 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
       if (i > 0) entry += ",";
       entry += a.v6 ? "[" + a.text() + "]" : a.text();
     }
-    if (!append(e.resolve, entry)) return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+    if (!append(e.resolve, entry)) return no_client("out of memory");
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -197,10 +204,12 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
   }
   if (r.method != "GET" || sends_body)
     set(curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
-  if (!set_ok) return {Outcome::Kind::NoClient, "the HTTP client refused a setting", std::nullopt};
+  if (!set_ok) return no_client("the HTTP client refused a setting");
 
   const CURLcode code = curl_easy_perform(e.h);
   if (x.head_done) out.head = std::move(x.current);
+  if (char* ip = nullptr; curl_easy_getinfo(e.h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+    out.peer = IpAddress::parse(ip);
   if (x.complete) {
     out.kind = Outcome::Kind::Done;
   } else if (x.stopped) {
