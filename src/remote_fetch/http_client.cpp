@@ -168,7 +168,7 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
     for (std::size_t i = 0; i < r.pin->addresses.size(); ++i) {
       const auto& a = r.pin->addresses[i];
       if (i > 0) entry += ",";
-      entry += a.v6 ? "[" + a.text() + "]" : a.text();
+      entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
     }
     if (!append(e.resolve, entry)) return no_client("out of memory");
   }

@@ -101,7 +101,7 @@ Result<http::Pin> Engine::vet_host(const url::Url& address) const {
   http::Pin pin;
   pin.port = address.port_or_default();
   if (auto ip = host_ip(address)) {
-    pin.host = ip->text();
+    pin.host = ip->to_string();
     pin.addresses.push_back(*ip);
   } else {
     pin.host = address.hostname();
