@@ -59,6 +59,53 @@ nlohmann::ordered_json encode_response(const RemoteFetchResponse& response) {
   return out;
 }
 
+std::string write_response(const RemoteFetchResponse& response) {
+  // Strings go through the JSON writer (escaping, invalid UTF-8 replaced as the responder does);
+  // the body's numbers are written by hand.
+  const auto text = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string out;
+  out.reserve(96 + response.url.size() + response.body.size() * 4);
+  out += "{\"status\":";
+  out += std::to_string(response.status);
+  out += ",\"statusText\":";
+  out += text(response.status_text);
+  out += ",\"url\":";
+  out += text(response.url);
+  out += ",\"headers\":[";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    out += text(response.headers[i].first);
+    out += ',';
+    out += text(response.headers[i].second);
+    out += ']';
+  }
+  out += "],\"body\":[";
+  // Each byte as its decimal text and a comma, from a table, into a buffer sized for the worst case.
+  static const auto kNumbers = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto digits = std::to_string(b) + ",";
+      std::copy(digits.begin(), digits.end(), t[b].begin());
+    }
+    return t;
+  }();
+  const std::size_t start = out.size();
+  out.resize(start + response.body.size() * 4);
+  char* w = out.data() + start;
+  for (const std::uint8_t b : response.body) {
+    const auto& n = kNumbers[b];
+    std::memcpy(w, n.data(), 4);
+    w += b >= 100 ? 4 : b >= 10 ? 3 : 2;
+  }
+  if (!response.body.empty()) --w;  // no comma after the last number
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  out += "]}";
+  return out;
+}
+
 std::chrono::milliseconds hop_timeout(std::optional<std::uint64_t> timeout_ms) {
   if (!timeout_ms) return std::chrono::milliseconds(60000);
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(*timeout_ms, 1000, 300000));
