@@ -16,15 +16,20 @@ using json = nlohmann::json;
 
 constexpr std::string_view kStruct = "RemoteFetchRequest";
 
+// A [name, value] pair as the reader takes a two-element tuple: elements decode in order, a short
+// array fails at its first missing element, a long one once both have decoded.
 Result<std::pair<std::string, std::string>> as_header_pair(const json& v) {
   constexpr std::string_view kTuple = "a tuple of size 2";
   if (!v.is_array()) return err(wire::invalid_type(v, kTuple));
-  if (v.size() != 2) return err(wire::invalid_length(v.size(), kTuple));
-  auto name = wire::as_string(v[0]);
-  if (!name) return std::move(name).take_error();
-  auto value = wire::as_string(v[1]);
-  if (!value) return std::move(value).take_error();
-  return std::pair{std::move(*name), std::move(*value)};
+  std::string parts[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i >= v.size()) return err(wire::invalid_length(i, kTuple));
+    auto s = wire::as_string(v[i]);
+    if (!s) return std::move(s).take_error();
+    parts[i] = std::move(*s);
+  }
+  if (v.size() > 2) return err(wire::invalid_length(v.size(), "fewer elements in array"));
+  return std::pair{std::move(parts[0]), std::move(parts[1])};
 }
 
 Result<HeaderList> as_headers(const json& v) {
