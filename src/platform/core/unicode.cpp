@@ -29,17 +29,24 @@ bool white_at(UChar32 c) { return c >= 0 && is_white_space(static_cast<char32_t>
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (!white_at(next(text, i))) {
-      if (!seen) begin = at;
-      seen = true;
-      end = i;
-    }
+  // Only the ends are decoded (forwards from the start, backwards from the end), so trimming a
+  // long text costs what its white space costs.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!white_at(next(text, i))) break;
+    begin = i;
   }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > static_cast<int32_t>(begin)) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(bytes, static_cast<int32_t>(begin), i, c);
+    if (!white_at(c)) break;
+    end = i;
+  }
+  return text.substr(begin, static_cast<std::size_t>(end) - begin);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

@@ -55,6 +55,9 @@ std::string dump(const ordered_json& v) {
 void Responder::resolve(ordered_json value) const {
   if (state_) state_->settle(true, dump(value));
 }
+void Responder::resolve_json(std::string json_text) const {
+  if (state_) state_->settle(true, std::move(json_text));
+}
 void Responder::reject(std::string message) const {
   if (state_) state_->settle(false, dump(ordered_json(std::move(message))));
 }

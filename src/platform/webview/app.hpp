@@ -35,6 +35,9 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 class Responder {
  public:
   void resolve(wire::ordered_json value) const;
+  // Resolves with an answer already written as compact JSON text (large answers skip the JSON
+  // value). The text must be valid JSON.
+  void resolve_json(std::string json_text) const;
   void reject(std::string message) const;
   // Either of the two above from a result.
   template <class T>

@@ -138,6 +138,13 @@ TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
   EXPECT_EQ(trim_unicode_space("  "), "");
   EXPECT_EQ(trim_unicode_space("a\xff "), "a\xff");
+  // The end is read backwards: a cut sequence before trailing white space stays, a stray
+  // continuation byte is no white space, and white space alone trims to nothing.
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\xe2\x80\xa8"), "\xe2\x80");
+  EXPECT_EQ(trim_unicode_space("a\x85"), "a\x85");
+  EXPECT_EQ(trim_unicode_space("a\xe2\x80\x85"), "a");  // U+2005
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_space("x" + std::string(100000, ' ') + "y\xe2\x80\x80"), "x" + std::string(100000, ' ') + "y");
   const auto parts = split_unicode_space("GET  /cb?x\xe2\x80\xa8HTTP/1.1\r\n");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1], "/cb?x");
