@@ -3,6 +3,8 @@
 import json
 import os
 import queue
+import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -41,12 +43,12 @@ class Bus:
 
 
 class Driver:
-    def __init__(self, tmp, env):
+    def __init__(self, tmp, env, cwd=None):
         path = os.path.join(tmp, "catalogue.json")
         with open(path, "w") as f:
             json.dump(CATALOGUE, f)
         self.proc = subprocess.Popen([DRIVER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
         self.lines = queue.Queue()
         self.err = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -102,10 +104,10 @@ def bus():
     b.close()
 
 
-def start(bus, tmp, extra_env=None, wait_names=True):
+def start(bus, tmp, extra_env=None, wait_names=True, cwd=None):
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
     env.update(extra_env or {})
-    d = Driver(tmp, env)
+    d = Driver(tmp, env, cwd)
     if wait_names:
         assert wait_for(lambda: bus.conn.name_has_owner(DESKTOP[0]))
     return d
@@ -216,9 +218,12 @@ def test_errors_properties_and_introspection(served):
 def test_desktop_interface(bus, tmp_path):
     release = tmp_path / "release"
     script = tmp_path / "render.sh"
-    # Stands in for the render child: waits while told to, and ends with the status the URL names.
-    script.write_text('#!/bin/sh\ncase "$1" in\n  wait) while [ ! -e "%s" ]; do sleep 0.05; done ;;\n'
-                      '  exit-*) exit "${1#exit-}" ;;\n  kill) kill -9 $$ ;;\nesac\nexit 0\n' % release)
+    # Stands in for the render child (<program> run <url> --output=<path>): says what it was given,
+    # then waits, stops, ends with the status the URL names, or is killed.
+    script.write_text('#!/bin/sh\necho "render $2|${3#--output=}|$$"\ncase "$2" in\n'
+                      '  wait) while [ ! -e "%s" ]; do sleep 0.05; done ;;\n'
+                      '  stop) kill -STOP $$ ;;\n'
+                      '  exit-*) exit "${2#exit-}" ;;\n  kill) kill -9 $$ ;;\nesac\nexit 0\n' % release)
     script.chmod(0o755)
     d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)})
     desktop = lambda name: method(bus, DESKTOP, "org.tovik.Desktop1", name)
@@ -234,27 +239,63 @@ def test_desktop_interface(bus, tmp_path):
                       {"kind": "navigate", "value": "#/tool/qr-code?url=a b"},
                       {"kind": "navigate", "value": "#/tool/no-reply"}]
 
-    render = desktop("Render")
-    assert render("ok", "  out.png \n", signature="ss") == "written:out.png"
-    assert d.next_line() == "render ok|out.png"
-    assert render("exit-3", "x.png", signature="ss") == "error:the renderer exited 3"
-    assert render("kill", "x.png", signature="ss") == "error:the renderer exited 1"
+    def rendered():
+        line = d.next_line()
+        assert line.startswith("render "), line
+        return line[len("render "):].rsplit("|", 1)
 
-    # A render that waits does not hold back a search or a second render.
-    while not d.lines.empty():
-        d.next_line()
-    # The slow render comes from another client process (gdbus), as it would from a script.
-    slow = subprocess.Popen(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
-                             DESKTOP[1], "--timeout", "60", "--method", "org.tovik.Desktop1.Render", "wait", "slow.png"],
-                            stdout=subprocess.PIPE, text=True)
-    assert d.next_line() == "render wait|slow.png"
+    render = desktop("Render")
+    # The child is given the same trimmed path that the answer names.
+    assert render(" ok ", "  out.png \n", signature="ss") == "written:out.png"
+    assert rendered()[0] == "ok|out.png"
+    assert render("exit-3", "x.png", signature="ss") == "error:the renderer exited 3"
+    rendered()
+    assert render("kill", "x.png", signature="ss") == "error:the renderer exited 1"
+    rendered()
+    # Refused before any child starts.
+    for url, out, answer in [("", "x.png", "error:a render needs a tool URL and an output path"),
+                             ("ok", " \t", "error:a render needs a tool URL and an output path"),
+                             ("ok", " - ", "error:a render cannot write to stdout here")]:
+        assert render(url, out, signature="ss", timeout=5) == answer
+    time.sleep(0.3)
+    assert d.lines.empty()
+
+    # A render that waits, and one whose child is stopped, hold back neither a search nor a third
+    # render; both come from another client process (gdbus), as they would from a script.
+    def gdbus_render(url, path):
+        return subprocess.Popen(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
+                                 DESKTOP[1], "--timeout", "60", "--method", "org.tovik.Desktop1.Render", url, path],
+                                stdout=subprocess.PIPE, text=True)
+    slow = gdbus_render("wait", "slow.png")
+    assert rendered()[0] == "wait|slow.png"
+    stopped = gdbus_render("stop", "stopped.png")
+    what, pid = rendered()
+    assert what == "stop|stopped.png"
     ids = method(bus, SEARCH, GNOME, "GetInitialResultSet")(["calendar"], signature="as", timeout=5)
     assert list(ids) == ["calendar"]
     assert render("exit-0", "fast.png", signature="ss", timeout=5) == "written:fast.png"
-    assert slow.poll() is None
+    rendered()
+    assert slow.poll() is None and stopped.poll() is None
     release.touch()
     assert slow.communicate(timeout=30)[0].strip() == "('written:slow.png',)"
+    os.kill(int(pid), signal.SIGCONT)
+    assert stopped.communicate(timeout=30)[0].strip() == "('written:stopped.png',)"
     assert d.stop() == ""
+
+
+def test_render_with_the_real_executable(bus, tmp_path):
+    """Render through the real executable's headless run: a relative path lands in the working
+    directory of the program serving the bus, and the file is the tool's output."""
+    if shutil.which("zbarimg") is None:
+        pytest.skip("zbarimg is not installed")
+    d = start(bus, str(tmp_path), cwd=str(tmp_path))
+    render = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")
+    answer = render("qr-code?url=https%3A%2F%2Fexample.org%2Fdesk", " qr.png ", signature="ss", timeout=120)
+    assert answer == "written:qr.png"
+    out = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "qr.png")], capture_output=True, text=True)
+    assert out.stdout.strip() == "https://example.org/desk"
+    assert render("no-such-tool", "x.png", signature="ss", timeout=120) == "error:the renderer exited 1"
+    d.stop()
 
 
 def test_names_held_by_others(bus, tmp_path):
