@@ -253,9 +253,10 @@ struct Call {
     const gchar* sig = g_dbus_message_get_signature(message);
     return sig != nullptr ? sig : "";
   }
-  // Arguments decode when the body begins with the expected types; later ones are not read.
+  // Arguments decode when the body has exactly the expected types. A method without arguments
+  // reads none, so whatever is sent with it is ignored.
   bool arguments_fit(const std::string& expected) const {
-    if (signature().starts_with(expected)) return true;
+    if (expected.empty() || signature() == expected) return true;
     fail("org.freedesktop.DBus.Error.InvalidArgs",
          "Type of message, '(" + signature() + ")', does not match expected type '(" + expected + ")'");
     return false;

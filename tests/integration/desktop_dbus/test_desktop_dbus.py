@@ -190,9 +190,10 @@ def test_errors_properties_and_introspection(served):
     with pytest.raises(dbus.DBusException) as e:
         method(bus, DESKTOP, "org.tovik.Desktop1", "ShowTool")(5, signature="i")
     assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
-    with pytest.raises(dbus.DBusException) as e:
-        method(bus, SEARCH, GNOME, "GetInitialResultSet")("qr", signature="s")
-    assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
+    for args, sig in [(("qr",), "s"), ((["qr"], "stray"), "ass"), ((), "")]:
+        with pytest.raises(dbus.DBusException) as e:
+            method(bus, SEARCH, GNOME, "GetInitialResultSet")(*args, signature=sig)
+        assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
     assert d.poll() == [] and d.focus_count == 0
     # The bus library's Peer interface still answers.
     bus.conn.get_object(*SEARCH, introspect=False).get_dbus_method("Ping", "org.freedesktop.DBus.Peer")()
