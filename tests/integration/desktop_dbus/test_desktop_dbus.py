@@ -349,3 +349,91 @@ def test_no_bus(tmp_path):
     assert d.poll() == []
     err = d.stop()
     assert err.startswith("[desktop] dbus setup failed: ") and err.count("\n") == 1, err
+
+
+# ---- the real executable in its desktop modes ----
+
+TOVIK = os.environ.get("TOVIK_BIN", "")
+
+
+class App:
+    """The real program on the test's bus (and the display the test runs under)."""
+
+    def __init__(self, bus_address, args, cwd):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address)
+        self.proc = subprocess.Popen([TOVIK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+        self.err = []
+        threading.Thread(target=lambda: [self.err.append(l) for l in self.proc.stderr], daemon=True).start()
+        # A build whose desktop start-up is not in yet says so and ends: nothing to test then.
+        try:
+            self.proc.wait(timeout=1.5)
+        except subprocess.TimeoutExpired:
+            return
+        time.sleep(0.1)
+        if any("does not run the" in l for l in self.err):
+            pytest.skip("this build does not run the desktop modes yet")
+
+    def desktop_lines(self):
+        return [l for l in self.err if l.startswith("[desktop]")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def real_app():
+    apps = []
+
+    def launch(bus_address, args, cwd):
+        if not os.path.isfile(TOVIK) or not os.environ.get("DISPLAY"):
+            pytest.skip("needs the built executable and a display")
+        a = App(bus_address, args, cwd)
+        apps.append(a)
+        return a
+    yield launch
+    for a in apps:
+        a.stop()
+
+
+def test_real_search_provider_mode_serves_the_built_in_catalogue(bus, tmp_path, real_app):
+    app = real_app(bus.address, ["--search-provider"], str(tmp_path))
+    assert wait_for(lambda: bus.conn.name_has_owner(DESKTOP[0]), timeout=30), app.err
+    ids = list(method(bus, SEARCH, GNOME, "GetInitialResultSet")(["QR"], signature="as"))
+    assert ids[0] == "qr-code"
+    metas = method(bus, SEARCH, GNOME, "GetResultMetas")(["qr-code", "qr-code"], signature="as")
+    assert [m["gicon"] for m in metas] == ["app.tovik.Desktop"] * 2 and metas[0]["id"] == "qr-code"
+    first = method(bus, SEARCH, KRUNNER, "Match")("qr", signature="s")[0]
+    assert (first[0], first[2], first[3], first[4], dict(first[5])) == ("qr-code", "app.tovik.Desktop", 100, 0.8, {})
+    assert first[1] == "Tovik: " + metas[0]["name"]
+    method(bus, DESKTOP, "org.tovik.Desktop1", "Activate")()
+    assert method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("", "x.png", signature="ss") == \
+        "error:a render needs a tool URL and an output path"
+    assert app.proc.poll() is None
+    assert app.desktop_lines() == []
+
+
+def test_real_app_without_a_reachable_bus_keeps_running(tmp_path, real_app):
+    app = real_app("unix:path=" + str(tmp_path / "no-bus"), [], str(tmp_path))
+    assert wait_for(lambda: app.desktop_lines(), timeout=30), app.err
+    time.sleep(1)
+    assert app.proc.poll() is None
+    lines = [l for l in app.desktop_lines() if "dbus" in l]
+    assert len(lines) == 1 and lines[0].startswith("[desktop] dbus unavailable: "), app.err
+
+
+def test_real_app_with_the_search_name_held_says_so_once(bus, tmp_path, real_app):
+    other = dbus.bus.BusConnection(bus.address)
+    assert other.request_name(SEARCH[0], dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    app = real_app(bus.address, ["--search-provider"], str(tmp_path))
+    assert wait_for(lambda: app.desktop_lines(), timeout=30), app.err
+    time.sleep(1)
+    assert app.proc.poll() is None
+    assert app.desktop_lines() == ["[desktop] dbus unavailable: name already taken on the bus\n"]
+    assert not bus.conn.name_has_owner(DESKTOP[0])
