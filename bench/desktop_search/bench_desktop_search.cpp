@@ -23,6 +23,7 @@
 #include "desktop_integration/focus.hpp"
 #include "desktop_integration/search_index.hpp"
 #include "platform/core/unicode.hpp"
+#include "platform/runtime/runtime.hpp"
 
 using namespace tovik;
 using namespace tovik::desktop_integration;
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   app.events = std::make_shared<DesktopEvents>();
   TRAY_READY = true;
   app.asset = [&doc](std::string_view) -> std::optional<std::string> { return doc; };
-  app.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  // As in the running application: every call is a task of the blocking pool.
+  app.spawn = [](std::function<void()> task) { runtime::Runtime::shared().spawn_blocking(std::move(task)); };
   dbus::serve(app);
 
   GError* error = nullptr;
