@@ -284,6 +284,13 @@ def test_desktop_interface(bus, tmp_path):
     assert d.stop() == ""
 
 
+def test_render_when_the_renderer_cannot_start(bus, tmp_path):
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(tmp_path / "no-such-renderer")})
+    answer = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("qr-code", "x.png", signature="ss")
+    assert answer == "error:could not start the renderer: No such file or directory (os error 2)"
+    assert d.stop() == ""
+
+
 def test_render_with_the_real_executable(bus, tmp_path):
     """Render through the real executable's headless run: a relative path lands in the working
     directory of the program serving the bus, and the file is the tool's output."""
