@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
   const auto index = dbus::Index::parse(doc);
   const auto qs = queries(1000);
   std::printf("catalogue: %zu tools (%zu bytes), %zu distinct queries\n", index.rows().size(), doc.size(), qs.size());
+  // Loading runs once, on the UI thread, when the services start; against parsing the JSON alone.
+  const Stats load = measure(5, [&](std::size_t) { (void)dbus::Index::parse(doc); });
+  const Stats json = measure(5, [&](std::size_t) { (void)nlohmann::json::parse(doc); });
+  std::printf("index load: %.1f ms; parsing the JSON alone: %.1f ms (ratio %.2f)\n", load.p50_us / 1000,
+              json.p50_us / 1000, load.p50_us / json.p50_us);
 
   // Reference: a bare memmem of every lowered term over every lowered text, nothing else.
   std::vector<std::vector<std::string>> lowered;
