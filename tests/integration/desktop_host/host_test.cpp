@@ -139,7 +139,9 @@ TEST(DesktopHost, BringsTheMainWindowForwardFromAnotherThreadWithoutAnIndicatorL
   ASSERT_TRUE(main_before && main_after && presentation_after);
   EXPECT_FALSE(main_before->visible);
   EXPECT_TRUE(main_after->visible);
+  EXPECT_TRUE(main_after->focused);
   EXPECT_TRUE(presentation_after->visible);
+  EXPECT_FALSE(presentation_after->focused);
   EXPECT_FALSE(TRAY_READY);
 }
 
