@@ -419,7 +419,12 @@ def test_real_search_provider_mode_serves_the_built_in_catalogue(bus, tmp_path, 
     first = method(bus, SEARCH, KRUNNER, "Match")("qr", signature="s")[0]
     assert (first[0], first[2], first[3], first[4], dict(first[5])) == ("qr-code", "app.tovik.Desktop", 100, 0.8, {})
     assert first[1] == "Tovik: " + metas[0]["name"]
+    # The main window stays hidden until something brings the application forward.
+    visible = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
+                                     capture_output=True, text=True).stdout.split()
+    assert visible() == []
     method(bus, DESKTOP, "org.tovik.Desktop1", "Activate")()
+    assert wait_for(lambda: visible() != [], timeout=10)
     assert method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("", "x.png", signature="ss") == \
         "error:a render needs a tool URL and an output path"
     assert app.proc.poll() is None
