@@ -284,6 +284,21 @@ def test_desktop_interface(bus, tmp_path):
     assert d.stop() == ""
 
 
+def test_a_caller_that_gives_up_does_not_stop_the_render(bus, tmp_path):
+    release = tmp_path / "release"
+    script = tmp_path / "render.sh"
+    script.write_text('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.05; done\n: > "${3#--output=}"\n' % release)
+    script.chmod(0o755)
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)}, cwd=str(tmp_path))
+    impatient = subprocess.run(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
+                                DESKTOP[1], "--timeout", "1", "--method", "org.tovik.Desktop1.Render", "t", "late.png"],
+                               capture_output=True, text=True)
+    assert impatient.returncode != 0 and "Timeout" in impatient.stderr, impatient.stderr
+    release.touch()
+    assert wait_for(lambda: (tmp_path / "late.png").exists())
+    assert d.stop() == ""
+
+
 def test_render_when_the_renderer_cannot_start(bus, tmp_path):
     d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(tmp_path / "no-such-renderer")})
     answer = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("qr-code", "x.png", signature="ss")
