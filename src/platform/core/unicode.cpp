@@ -1,5 +1,7 @@
 #include "platform/core/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -72,6 +74,15 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
 
 std::string to_lower(std::string_view text) {
   if (text.empty()) return {};
+  // ASCII text (most catalogue texts and typed terms) lower-cases byte by byte: in the default
+  // mapping only A-Z change there, and nothing maps into or out of ASCII from it.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   // UTF-8 → UTF-16 → lower-case → UTF-8; the root locale ("") keeps the mapping language-independent.
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;

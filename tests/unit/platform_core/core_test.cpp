@@ -5,6 +5,9 @@
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
+
+#include <unicode/uchar.h>
 
 using namespace tovik;
 
@@ -150,4 +153,22 @@ TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(parts[1], "/cb?x");
   EXPECT_EQ(parts[2], "HTTP/1.1");
   EXPECT_TRUE(split_unicode_space(" \xc2\x85 ").empty());
+}
+
+TEST(Unicode, LowerCasingIsTheDefaultFullMapping) {
+  // Every ASCII character as ICU's simple mapping has it (ASCII text takes a shortcut).
+  for (int c = 1; c < 0x80; ++c) {
+    EXPECT_EQ(unicode::to_lower(std::string(1, static_cast<char>(c))), std::string(1, static_cast<char>(u_tolower(c)))) << c;
+  }
+  struct Case { std::string in, out; };
+  for (const auto& c : std::vector<Case>{
+           {"QR Code-2", "qr code-2"},
+           {"\xC3\x80" "B", "\xC3\xA0" "b"},                // À B
+           {"\xC4\xB0S", "i\xCC\x87s"},                      // İ becomes i + combining dot
+           {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},         // ΟΣ: final sigma
+           {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},         // ΣΟ: inner sigma
+           {"", ""},
+       }) {
+    EXPECT_EQ(unicode::to_lower(c.in), c.out) << c.in;
+  }
 }
