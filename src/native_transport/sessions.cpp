@@ -248,6 +248,18 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<NativeConnected> native_connect(const std::string& peer_id, const PeerLookup& lookup) {
+  auto target = lookup ? lookup(peer_id) : std::nullopt;
+  if (!target) return err("that device is not nearby");
+  if (!is_private(target->first)) return err("refusing to connect to a non-private address");
+  auto session = connect_initiator(target->first, target->second);
+  if (!session) return std::move(session).take_error();
+  const std::string plate = hex(session->hash);
+  auto id = register_session(std::move(*session), true);
+  if (!id) return std::move(id).take_error();
+  return NativeConnected{*id, plate};
+}
+
 std::vector<NativeConnected> native_poll_inbound() {
   reap_unadopted(now_ms());
   std::vector<NativeConnected> out;
