@@ -160,10 +160,11 @@ std::string encode_reply(std::string_view token) {
 std::string encode_decline() { return R"({"v":1,"kind":"decline"})"; }
 
 bool invite_acceptable(std::uint64_t now, const Invite& invite) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t expired_at = invite.exp > max - EXPIRED_GRACE_MS ? max : invite.exp + EXPIRED_GRACE_MS;
-  if (now > expired_at) return false;
-  if (invite.exp > now + FUTURE_LIMIT_MS) return false;  // now is milliseconds since 1970: no overflow
+  auto saturating_add = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  if (now > saturating_add(invite.exp, EXPIRED_GRACE_MS)) return false;
+  if (invite.exp > saturating_add(now, FUTURE_LIMIT_MS)) return false;
   return invite.token.size() <= RECEIVED_TOKEN_MAX;
 }
 
