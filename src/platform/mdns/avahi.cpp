@@ -114,8 +114,9 @@ class AvahiDaemon final : public Daemon {
       }
     }
     AvahiStringList* txt = nullptr;
+    // Adding prepends and the record is written from the list's end, so adding in order keeps the
+    // properties in order on the wire.
     for (const auto& [k, v] : info.properties) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
-    txt = avahi_string_list_reverse(txt);  // adding prepends
     int r = avahi_server_add_service_strlst(server_, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_COOKIE,
                                             info.instance.c_str(), split->first.c_str(), split->second.c_str(),
                                             host.c_str(), info.port, txt);
