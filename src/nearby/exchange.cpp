@@ -18,7 +18,6 @@ namespace {
 constexpr auto CONNECT_TIMEOUT = 8s;
 constexpr auto SENDER_READ_TIMEOUT = 180s;
 constexpr auto RECEIVER_READ_TIMEOUT = 30s;
-constexpr auto ANSWER_WAIT = 180s;
 
 void connection_thread(Nearby* nearby, net::Socket conn) {
   handle_invite_conn(*nearby, std::move(conn));
@@ -97,7 +96,7 @@ void handle_invite_conn(Nearby& nearby, net::Socket conn) {
     if (!st.visible || st.invites.size() >= MAX_PENDING_INVITES || !st.accept_nonce(invite->nonce)) return;
     st.invites.push_back(PendingInvite{channel, exchange_id, "Someone", std::move(invite->token)});
   }
-  auto answer = channel->recv_for(ANSWER_WAIT);
+  auto answer = channel->recv_for(nearby.answer_wait);
   if (auto s = nearby.guarded.lock()) {
     auto& invites = (*s)->invites;
     std::erase_if(invites, [&](const PendingInvite& p) { return p.exchange_id == exchange_id; });

@@ -6,6 +6,7 @@
 // Lock order: the nearby state lock before the transport listener's lock; nothing here waits for a
 // peer or for the page while holding it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,6 +87,8 @@ class Nearby {
   std::atomic<int> invite_connections{0};
   // Milliseconds since the Unix epoch; replaceable in tests.
   std::function<std::uint64_t()> clock;
+  // How long an inbound invite waits for the page's answer; shortened in tests.
+  std::chrono::milliseconds answer_wait{180000};
 };
 
 // The process-wide state, created on first use and never destroyed (detached threads use it).

@@ -416,6 +416,15 @@ TEST_F(Exchange, RefusalsReadAsNoAnswer) {
   for (const auto& inv : full.invites) ASSERT_TRUE(nearby_decline(*receiver, inv.exchange_id).ok());
 }
 
+TEST_F(Exchange, UnansweredInviteExpires) {
+  (*receiver).answer_wait = 300ms;
+  auto f = send("waiting");
+  auto id = pending("waiting");
+  EXPECT_EQ(f.get().error(), "No answer from that device.");
+  EXPECT_TRUE(nearby_poll(*receiver)->invites.empty());
+  EXPECT_TRUE(nearby_send_reply(*receiver, id, "too late").ok());
+}
+
 TEST_F(Exchange, InvitesGoToPrivateAddressesOnly) {
   absorb_resolved(*sender, record("far", {{"n", "x"}}, net::IpAddr::v4(8, 8, 8, 8), 9));
   EXPECT_EQ(nearby_exchange_invite(*sender, "far._tovik._tcp.local.", "x").error(),
