@@ -134,11 +134,12 @@ Result<NativeSession> accept(net::Socket stream) {
 }
 
 Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
-  Bytes plain(1 + payload.size());
-  plain[0] = static_cast<std::uint8_t>(lane);
-  if (!payload.empty()) std::memcpy(plain.data() + 1, payload.data(), payload.size());
-  Bytes frame(4 + plain.size() + noise::TAG_LEN);
-  auto n = transport.write_message(plain, noise::Out(frame.data() + 4, frame.size() - 4));
+  // One buffer for the whole frame: header, then the plaintext encrypted in place with room for the
+  // tag. Large frames make allocation and copying the cost that matters.
+  Bytes frame(4 + 1 + payload.size() + noise::TAG_LEN);
+  frame[4] = static_cast<std::uint8_t>(lane);
+  if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
+  auto n = transport.write_message(noise::In(frame.data() + 4, 1 + payload.size()), noise::Out(frame.data() + 4, frame.size() - 4));
   if (!n) return prefixed("noise encrypt", n.error());
   if (*n > TRANSPORT_FRAME_MAX) return err("frame exceeds cap");
   const auto len = static_cast<std::uint32_t>(*n);
@@ -149,11 +150,19 @@ Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In 
 }
 
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
-  Bytes plain(body.size(), 0);
-  auto n = transport.read_message(body, plain);
+  Bytes plain(body.begin(), body.end());
+  return decrypt_frame_in_place(transport, std::move(plain));
+}
+
+Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body) {
+  // Decrypted over the received bytes: the payload keeps the frame's own buffer.
+  auto n = transport.read_message(body, body);
   if (!n) return prefixed("noise decrypt", n.error());
-  if (*n == 0 || plain[0] < 1 || plain[0] > 3) return err("unknown lane byte");
-  return std::pair<Lane, Bytes>{static_cast<Lane>(plain[0]), Bytes(plain.begin() + 1, plain.begin() + static_cast<std::ptrdiff_t>(*n))};
+  if (*n == 0 || body[0] < 1 || body[0] > 3) return err("unknown lane byte");
+  const auto lane = static_cast<Lane>(body[0]);
+  body.resize(*n);
+  body.erase(body.begin());
+  return std::pair<Lane, Bytes>{lane, std::move(body)};
 }
 
 }  // namespace tovik::native_transport

@@ -51,5 +51,7 @@ Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeS
 Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload);
 // "noise decrypt: {}", "unknown lane byte".
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
+// The same, decrypting over the frame body it takes (the reader's path: no further buffer).
+Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body);
 
 }  // namespace tovik::native_transport

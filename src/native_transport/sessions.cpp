@@ -49,7 +49,7 @@ void reader_loop(net::Socket sock, std::shared_ptr<Guarded<noise::TransportState
     {
       auto t = transport->lock();
       if (!t) break;
-      auto r = decrypt_frame(**t, *body);
+      auto r = decrypt_frame_in_place(**t, std::move(*body));
       if (!r) break;
       frame = std::move(*r);
     }
