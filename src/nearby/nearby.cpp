@@ -117,6 +117,7 @@ Status nearby_set_visible(Nearby& nearby, std::string_view raw_name) {
   info.port = *st.listener_port;
   info.properties = {{"v", "1"}, {"n", name}, {"k", "d"}, {"t", std::to_string(tport)}};
   info.auto_addresses = true;
+  if (auto v = mdns::validate(info); !v) return err("Could not build the advert: " + v.error());
   if (auto r = (*daemon)->register_service(info); !r) return err("Could not start advertising: " + r.error());
   st.visible = true;
   st.own_instance = info.instance;

@@ -1,5 +1,6 @@
 // Avahi's embeddable responder (avahi-core) on a threaded poll. Every call into the server from
 // outside the poll thread holds the poll's lock; the callbacks run on the poll thread with it held.
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
@@ -32,6 +33,20 @@ std::optional<std::pair<std::string, std::string>> split_type(std::string_view t
   auto dot = type.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == type.size()) return std::nullopt;
   return std::pair{std::string(type.substr(0, dot)), std::string(type.substr(dot + 1))};
+}
+
+Status validate(const ServiceInfo& info) {
+  auto split = split_type(info.type);
+  if (!split || !avahi_is_valid_service_type_strict(split->first.c_str())) return err("invalid service type");
+  if (!avahi_is_valid_service_name(info.instance.c_str())) return err("invalid instance name");
+  std::string host = info.host;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (!avahi_is_valid_fqdn(host.c_str())) return err("invalid host name");
+  for (const auto& [k, v] : info.properties) {
+    if (k.empty() || k.find('=') != std::string::npos) return err("invalid TXT key");
+    if (k.size() + 1 + v.size() > 255) return err("TXT entry " + k + " longer than 255 bytes");
+  }
+  return {};
 }
 
 namespace {
@@ -94,8 +109,8 @@ class AvahiDaemon final : public Daemon {
   }
 
   Status register_service(const ServiceInfo& info) override {
+    if (auto st = validate(info); !st) return st;
     auto split = split_type(info.type);
-    if (!split) return err("invalid service type");
     std::lock_guard guard(*this);
     AvahiSEntryGroup* group = avahi_s_entry_group_new(server_, nullptr, nullptr);
     if (group == nullptr) return err(avahi_text(avahi_server_errno(server_)));

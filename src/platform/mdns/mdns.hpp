@@ -63,6 +63,10 @@ class Daemon {
   virtual void stop_browse(const std::string& type) = 0;
 };
 
+// Whether the record can be encoded: a valid service type, instance label and host name, and TXT
+// entries of at most 255 bytes whose keys are not empty and hold no "=".
+Status validate(const ServiceInfo& info);
+
 // The embedded responder with its default settings; the text says why it could not start.
 Result<std::shared_ptr<Daemon>> create_daemon();
 
