@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "native_transport/sessions.hpp"
+#include "platform/core/text.hpp"
 #include "platform/core/unicode.hpp"
 
 namespace tovik::nearby {
@@ -160,6 +161,13 @@ Status nearby_browse(Nearby& nearby, bool on) {
 }
 
 void absorb_resolved(Nearby& nearby, const mdns::Resolved& record) {
+  // Names and values reach the page as JSON text: bytes that are not UTF-8 cannot be shown, so such
+  // a value counts as absent and such a peer id is not listed.
+  if (!text::is_valid_utf8(record.fullname)) return;
+  auto property = [&](std::string_view key) {
+    auto v = record.property(key);
+    return v && text::is_valid_utf8(*v) ? *v : std::string();
+  };
   auto s = nearby.guarded.lock();
   if (!s) return;
   auto& st = **s;
@@ -167,13 +175,13 @@ void absorb_resolved(Nearby& nearby, const mdns::Resolved& record) {
   if (st.peers.size() >= MAX_PEERS && st.peers.count(record.fullname) == 0) return;
   if (record.addresses.empty()) return;
   Peer p;
-  p.name = display_name(record.property("n").value_or(""));
+  p.name = display_name(property("n"));
   if (p.name.empty()) p.name = "Someone";
-  const std::string k = record.property("k").value_or("");
+  const std::string k = property("k");
   p.kind = (!k.empty() && (k[0] == 'm' || k[0] == 'd')) ? k[0] : 'd';
   p.addr = record.addresses.front();
   p.addr.scope_id = 0;
-  p.tport = parse_port(record.property("t").value_or(""));
+  p.tport = parse_port(property("t"));
   p.port = record.port;
   st.peers[record.fullname] = std::move(p);
 }

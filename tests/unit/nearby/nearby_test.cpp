@@ -271,6 +271,7 @@ TEST(NearbyPeers, AbsorbRules) {
       {{{"k", ""}, {"t", "80a"}}, "Someone", "desktop", 0},
       {{{"k", "d"}, {"t", ""}}, "Someone", "desktop", 0},
       {{{"n", std::nullopt}, {"k", std::nullopt}, {"t", "+"}}, "Someone", "desktop", 0},
+      {{{"n", "bad \xff name"}, {"k", "m\xff"}, {"t", "7"}}, "Someone", "desktop", 7},
       {{{"n", "B"}, {"k", "m"}, {"t", "00080"}}, "B", "mobile", 80},
   };
   for (const auto& c : cases) {
@@ -290,6 +291,7 @@ TEST(NearbyPeers, AbsorbRules) {
   EXPECT_EQ(poll_json(n), R"({"peers":[{"id":"dev._tovik._tcp.local.","name":"B","kind":"mobile"}],"invites":[]})");
 
   absorb_resolved(n, record("bare", {{"n", "x"}}, std::nullopt));  // no address: nothing
+  absorb_resolved(n, record("bad\xff", {{"n", "x"}}));            // an id the page cannot be given
   absorb_removed(n, "unknown._tovik._tcp.local.");
   EXPECT_EQ(nearby_poll(n)->peers.size(), 1u);
   absorb_removed(n, "dev._tovik._tcp.local.");
