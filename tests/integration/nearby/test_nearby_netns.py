@@ -52,7 +52,13 @@ def net():
             ip("-n", ns, "link", "set", inner, "up", "multicast", "on")
             ip("-n", ns, "link", "set", "lo", "up")
             ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", inner)
-        yield {"ns": names, "addr": addrs}
+            # The last namespace also holds an address outside the private ranges; the others reach
+            # it on the link without holding one (so their adverts carry only private addresses).
+            if i == 2:
+                ip("-n", ns, "addr", "add", "198.51.100.3/24", "dev", inner)
+            else:
+                ip("-n", ns, "route", "add", "198.51.100.0/24", "dev", inner)
+        yield {"ns": names, "addr": addrs, "public": "198.51.100.3"}
     finally:
         for ns in reversed(made):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
@@ -254,3 +260,46 @@ def test_invite_and_encrypted_session_between_two_namespaces(net):
     finally:
         a.close()
         b.close()
+
+
+PROBE = r"""
+import socket, struct, sys, time
+source, host, port, payload = sys.argv[1], sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+start = time.time()
+try:
+    s = socket.create_connection((host, port), timeout=5, source_address=(source, 0))
+    s.sendall(struct.pack(">I", len(payload)) + payload)
+    data = s.recv(100)
+except socket.timeout:
+    data = None
+except ConnectionResetError:
+    data = b""
+print("closed" if data == b"" else "open", round(time.time() - start, 1))
+"""
+
+
+def probe(ns, source, host, port, payload):
+    out = subprocess.run(["ip", "netns", "exec", ns, PYTHON, "-c", PROBE, source, host, str(port), payload.hex()],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split()[0]
+
+
+def test_listeners_close_connections_from_public_addresses(net):
+    node = Node(net["ns"][0])
+    try:
+        assert node.call("nearby_set_visible", name="Guarded") is None
+        ports = node.call("debug_ports")
+        invite = ('{"v":1,"kind":"invite","token":"t","exp":%d,"nonce":"n1"}' % (time.time() * 1000 + 60000)).encode()
+        # From a public address both listeners close the connection at once, without an answer.
+        c, a = net["ns"][2], net["addr"][0]
+        assert probe(c, net["public"], a, ports["invite"], invite) == "closed"
+        assert probe(c, net["public"], a, ports["transport"], bytes(32)) == "closed"
+        assert node.call("nearby_poll")["invites"] == []
+        # The same invite from a private address is queued for the page (the probe gives up waiting).
+        assert probe(c, net["addr"][2], a, ports["invite"], invite) == "open"
+        assert probe(c, net["addr"][2], a, ports["transport"], bytes(32)) == "open"  # waits for message 1
+        invites = node.until("nearby_poll", lambda p: p["invites"])["invites"]
+        assert [i["token"] for i in invites] == ["t"]
+    finally:
+        node.close()
