@@ -212,4 +212,8 @@ std::optional<std::pair<net::IpAddr, std::uint16_t>> resolve_transport(const std
   return resolve_transport(state(), peer_id);
 }
 
+native_transport::PeerLookup transport_lookup(Nearby& nearby) {
+  return [&nearby](const std::string& peer_id) { return resolve_transport(nearby, peer_id); };
+}
+
 }  // namespace tovik::nearby

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "native_transport/sessions.hpp"
 #include "platform/core/guarded.hpp"
 #include "platform/core/result.hpp"
 #include "platform/mdns/mdns.hpp"
@@ -131,8 +132,10 @@ Status nearby_decline(Nearby& nearby, const std::string& exchange_id);
 void absorb_resolved(Nearby& nearby, const mdns::Resolved& record);
 void absorb_removed(Nearby& nearby, const std::string& fullname);
 std::optional<std::pair<net::IpAddr, std::uint16_t>> resolve_transport(Nearby& nearby, const std::string& peer_id);
-// The process-wide form, as native_transport::native_connect takes it.
+// The process-wide form.
 std::optional<std::pair<net::IpAddr, std::uint16_t>> resolve_transport(const std::string& peer_id);
+// The look-up native_transport::native_connect takes, over this state's peer table.
+native_transport::PeerLookup transport_lookup(Nearby& nearby);
 Result<std::string> exchange_blocking(const net::IpAddr& addr, std::uint16_t port, const std::string& token,
                                       std::uint64_t now_ms);
 Status complete_invite(Nearby& nearby, const std::string& exchange_id, Response response);

@@ -27,10 +27,7 @@ std::map<std::string, Adapter> table() {
       {"nearby_exchange_invite", [&n](const wire::Call& c) { return nearby::nearby_exchange_invite_command(c, n); }},
       {"nearby_send_reply", [&n](const wire::Call& c) { return nearby::nearby_send_reply_command(c, n); }},
       {"nearby_decline", [&n](const wire::Call& c) { return nearby::nearby_decline_command(c, n); }},
-      {"native_connect",
-       [](const wire::Call& c) {
-         return nt::native_connect_command(c, [](const std::string& id) { return nearby::resolve_transport(id); });
-       }},
+      {"native_connect", [&n](const wire::Call& c) { return nt::native_connect_command(c, nearby::transport_lookup(n)); }},
       {"native_poll_inbound", nt::native_poll_inbound_command},
       {"native_adopt", nt::native_adopt_command},
       {"native_plate", nt::native_plate_command},
