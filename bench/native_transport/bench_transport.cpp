@@ -73,7 +73,7 @@ double transport_mb_s(std::size_t total) {
   while (got < frames) {
     auto r = native_recv(id);
     if (!r) std::exit(1);
-    if (r->empty()) std::this_thread::yield();
+    if (r->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the page polls too
     got += r->size();
   }
   const double mb_s = frames * PAYLOAD / 1e6 / seconds_since(start);
