@@ -522,3 +522,24 @@ TEST_F(Sessions, CommandsConnectSendAndReceiveAsJson) {
   }));
   EXPECT_FALSE(native_adopt_command(call("native_adopt", std::string("raw"))).ok());
 }
+
+// Connections still in their handshake are capped: the excess is closed at once, and room returns
+// when one of them ends.
+TEST_F(Sessions, ListenerCapsConcurrentHandshakes) {
+  auto port = *ensure_transport_listener();
+  auto closed_at_once = [&](const net::Socket& s) {
+    (void)s.set_read_timeout(std::chrono::milliseconds(500));
+    std::uint8_t b;
+    auto r = s.read_exact({&b, 1});
+    return !r.ok() && r.error().find("closed") != std::string::npos;
+  };
+  std::vector<net::Socket> idle;
+  for (int i = 0; i < MAX_HANDSHAKES; ++i) idle.push_back(net::connect(loopback(), port, 5s).value());
+  std::this_thread::sleep_for(200ms);  // let the accept loop take them all
+  auto extra = net::connect(loopback(), port, 5s).value();
+  EXPECT_TRUE(closed_at_once(extra));
+  idle.pop_back();  // its handshake ends with the connection
+  std::this_thread::sleep_for(200ms);
+  auto next = net::connect(loopback(), port, 5s).value();
+  EXPECT_FALSE(closed_at_once(next));  // waited for: the read timed out instead
+}

@@ -418,6 +418,24 @@ TEST_F(Exchange, RefusalsReadAsNoAnswer) {
   for (const auto& inv : full.invites) ASSERT_TRUE(nearby_decline(*receiver, inv.exchange_id).ok());
 }
 
+TEST_F(Exchange, InboundConnectionsAreCapped) {
+  auto closed_at_once = [&](const net::Socket& s) {
+    (void)s.set_read_timeout(std::chrono::milliseconds(500));
+    std::uint8_t b;
+    auto r = s.read_exact({&b, 1});
+    return !r.ok() && r.error().find("closed") != std::string::npos;
+  };
+  std::vector<net::Socket> idle;
+  for (int i = 0; i < MAX_INVITE_CONNECTIONS; ++i) idle.push_back(net::connect(net::IpAddr::v4(127, 0, 0, 1), port, 5s).value());
+  ASSERT_TRUE(eventually([&] { return (*receiver).invite_connections.load() == MAX_INVITE_CONNECTIONS; }));
+  auto extra = net::connect(net::IpAddr::v4(127, 0, 0, 1), port, 5s).value();
+  EXPECT_TRUE(closed_at_once(extra));
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return (*receiver).invite_connections.load() == 0; }));
+  auto next = net::connect(net::IpAddr::v4(127, 0, 0, 1), port, 5s).value();
+  EXPECT_FALSE(closed_at_once(next));
+}
+
 TEST_F(Exchange, UnansweredInviteExpires) {
   (*receiver).answer_wait = 300ms;
   auto f = send("waiting");
