@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace tovik::native_transport {
 
@@ -69,6 +71,33 @@ bool is_private(const net::IpAddr& a) {
   if (b == loopback) return true;
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
+}
+
+void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
+      continue;
+    }
+    auto peer = conn->peer_address();
+    if (!peer || !is_private(*peer)) continue;  // closed without a word
+    if (active.fetch_add(1) >= cap) {
+      active.fetch_sub(1);
+      continue;
+    }
+    try {
+      std::thread(
+          [&active, handle](net::Socket s) {
+            handle(std::move(s));
+            active.fetch_sub(1);
+          },
+          std::move(*conn))
+          .detach();
+    } catch (const std::system_error&) {
+      active.fetch_sub(1);  // the connection closed with the unstarted thread's argument
+    }
+  }
 }
 
 Status write_len_prefixed(const net::Socket& stream, noise::In bytes) {

@@ -2,7 +2,9 @@
 // What travels on a transport connection: length-prefixed frames, the static commitment, the Noise
 // XX handshake with the commitment as prologue, and transport messages holding a lane byte and the
 // payload.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,11 @@ std::optional<Lane> lane_from_name(std::string_view name);  // exact, case-sensi
 // The private-address rule: IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1,
 // fe80::/10, fc00::/7. Everything else (IPv4-mapped IPv6 included) is refused.
 bool is_private(const net::IpAddr& addr);
+
+// Accepts connections forever. Those from outside the private ranges, and those beyond `cap` being
+// handled at once (counted in `active`), are closed at once; each other one is handled on a thread
+// of its own. A failed accept or thread start drops that connection and the loop goes on.
+void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle);
 
 Status write_len_prefixed(const net::Socket& stream, noise::In bytes);
 // 1 to 4,096 bytes, else "handshake frame length out of range" before any body is read.

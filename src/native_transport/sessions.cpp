@@ -85,31 +85,9 @@ Result<SessionEntry> find(const std::string& id) {
   return it->second;
 }
 
-void handshake_thread(net::Socket stream) {
+void handshake(net::Socket stream) {
   auto session = accept(std::move(stream));
   if (session) (void)register_session(std::move(*session), false);
-  active_handshakes.fetch_sub(1);
-}
-
-void accept_loop(net::Listener listener) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
-      continue;
-    }
-    auto peer = conn->peer_address();
-    if (!peer || !is_private(*peer)) continue;  // closed silently
-    if (active_handshakes.fetch_add(1) >= MAX_HANDSHAKES) {
-      active_handshakes.fetch_sub(1);
-      continue;
-    }
-    try {
-      std::thread(handshake_thread, std::move(*conn)).detach();
-    } catch (const std::system_error&) {
-      active_handshakes.fetch_sub(1);  // the connection was closed with the unstarted thread's argument
-    }
-  }
 }
 
 Guarded<std::optional<std::uint16_t>>& transport_port() {
@@ -136,7 +114,7 @@ Result<std::uint16_t> ensure_transport_listener() {
   auto bound = listener->local_port();
   if (!bound) return std::move(bound).take_error();
   try {
-    std::thread(accept_loop, std::move(*listener)).detach();
+    std::thread(serve_private, std::move(*listener), std::ref(active_handshakes), MAX_HANDSHAKES, handshake).detach();
   } catch (const std::system_error& e) {
     return err(std::string("start transport listener: ") + e.what());
   }

@@ -19,33 +19,6 @@ constexpr auto CONNECT_TIMEOUT = 8s;
 constexpr auto SENDER_READ_TIMEOUT = 180s;
 constexpr auto RECEIVER_READ_TIMEOUT = 30s;
 
-void connection_thread(Nearby* nearby, net::Socket conn) {
-  handle_invite_conn(*nearby, std::move(conn));
-  nearby->invite_connections.fetch_sub(1);
-}
-
-void accept_loop(Nearby* nearby, net::Listener listener) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
-      continue;
-    }
-    // Invites come from the local network only; anything else is closed without a word.
-    auto peer = conn->peer_address();
-    if (!peer || !native_transport::is_private(*peer)) continue;
-    if (nearby->invite_connections.fetch_add(1) >= MAX_INVITE_CONNECTIONS) {
-      nearby->invite_connections.fetch_sub(1);
-      continue;
-    }
-    try {
-      std::thread(connection_thread, nearby, std::move(*conn)).detach();
-    } catch (const std::system_error&) {
-      nearby->invite_connections.fetch_sub(1);  // the connection closed with the unstarted thread's argument
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::uint16_t> start_listener(Nearby& nearby) {
@@ -54,7 +27,9 @@ Result<std::uint16_t> start_listener(Nearby& nearby) {
   auto port = listener->local_port();
   if (!port) return err("Could not read the nearby port: " + port.error());
   try {
-    std::thread(accept_loop, &nearby, std::move(*listener)).detach();
+    std::thread(native_transport::serve_private, std::move(*listener), std::ref(nearby.invite_connections),
+                MAX_INVITE_CONNECTIONS, [&nearby](net::Socket conn) { handle_invite_conn(nearby, std::move(conn)); })
+        .detach();
   } catch (const std::system_error& e) {
     return err(std::string("Could not open a nearby port: ") + e.what());
   }

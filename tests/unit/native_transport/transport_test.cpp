@@ -36,16 +36,6 @@ std::string responder_error(F&& client) {
 
 std::string b64(const std::string& s) { return base64::encode(s); }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
-
 class Sessions : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -527,12 +517,6 @@ TEST_F(Sessions, CommandsConnectSendAndReceiveAsJson) {
 // when one of them ends.
 TEST_F(Sessions, ListenerCapsConcurrentHandshakes) {
   auto port = *ensure_transport_listener();
-  auto closed_at_once = [&](const net::Socket& s) {
-    (void)s.set_read_timeout(std::chrono::milliseconds(500));
-    std::uint8_t b;
-    auto r = s.read_exact({&b, 1});
-    return !r.ok() && r.error().find("closed") != std::string::npos;
-  };
   std::vector<net::Socket> idle;
   for (int i = 0; i < MAX_HANDSHAKES; ++i) idle.push_back(net::connect(loopback(), port, 5s).value());
   std::this_thread::sleep_for(200ms);  // let the accept loop take them all

@@ -11,10 +11,13 @@
 #include "nearby/commands.hpp"
 #include "nearby/invite_wire.hpp"
 #include "nearby/nearby.hpp"
+#include "unit/native_transport/helpers.hpp"
 
 using namespace tovik;
 using namespace tovik::nearby;
 using namespace std::chrono_literals;
+using native_transport::testing::closed_at_once;
+using native_transport::testing::eventually;
 
 namespace {
 
@@ -69,16 +72,6 @@ struct Device {
   }
   Nearby& operator*() { return *nearby; }
 };
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 mdns::Resolved record(const std::string& instance, std::vector<std::pair<std::string, std::optional<std::string>>> txt,
                       std::optional<net::IpAddr> addr = net::IpAddr::v4(192, 168, 1, 7), std::uint16_t port = 5000) {
@@ -419,12 +412,6 @@ TEST_F(Exchange, RefusalsReadAsNoAnswer) {
 }
 
 TEST_F(Exchange, InboundConnectionsAreCapped) {
-  auto closed_at_once = [&](const net::Socket& s) {
-    (void)s.set_read_timeout(std::chrono::milliseconds(500));
-    std::uint8_t b;
-    auto r = s.read_exact({&b, 1});
-    return !r.ok() && r.error().find("closed") != std::string::npos;
-  };
   std::vector<net::Socket> idle;
   for (int i = 0; i < MAX_INVITE_CONNECTIONS; ++i) idle.push_back(net::connect(net::IpAddr::v4(127, 0, 0, 1), port, 5s).value());
   ASSERT_TRUE(eventually([&] { return (*receiver).invite_connections.load() == MAX_INVITE_CONNECTIONS; }));
