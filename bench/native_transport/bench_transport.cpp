@@ -64,9 +64,9 @@ double transport_mb_s(std::size_t total) {
   std::vector<std::uint8_t> payload(PAYLOAD, 7);
   const auto start = Clock::now();
   std::thread writer([&] {
+    Bytes frame;  // as native_send keeps its buffer
     for (std::size_t i = 0; i < frames; ++i) {
-      auto f = seal_frame(sender.transport, Lane::Beam, payload);
-      if (!f || !sender.stream.write_all(*f)) std::exit(1);
+      if (!seal_frame_into(sender.transport, Lane::Beam, payload, frame) || !sender.stream.write_all(frame)) std::exit(1);
     }
   });
   std::size_t got = 0;

@@ -162,10 +162,10 @@ Result<NativeSession> accept(net::Socket stream) {
   return finish_session(std::move(stream), *hs);
 }
 
-Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame) {
   // One buffer for the whole frame: header, then the plaintext encrypted in place with room for the
-  // tag. Large frames make allocation and copying the cost that matters.
-  Bytes frame(4 + 1 + payload.size() + noise::TAG_LEN);
+  // tag. Callers that send often keep the buffer: fresh 64 KiB buffers cost more than the cipher.
+  frame.resize(4 + 1 + payload.size() + noise::TAG_LEN);
   frame[4] = static_cast<std::uint8_t>(lane);
   if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
   auto n = transport.write_message(noise::In(frame.data() + 4, 1 + payload.size()), noise::Out(frame.data() + 4, frame.size() - 4));
@@ -175,6 +175,12 @@ Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In 
   frame[0] = std::uint8_t(len >> 24), frame[1] = std::uint8_t(len >> 16), frame[2] = std::uint8_t(len >> 8),
   frame[3] = std::uint8_t(len);
   frame.resize(4 + *n);
+  return {};
+}
+
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
+  Bytes frame;
+  if (auto st = seal_frame_into(transport, lane, payload, frame); !st) return std::move(st).take_error();
   return frame;
 }
 

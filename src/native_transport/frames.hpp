@@ -56,6 +56,8 @@ Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeS
 
 // Lane byte + payload, encrypted and framed: "noise encrypt: {}", "frame exceeds cap".
 Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload);
+// The same into a buffer the caller keeps between frames.
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame);
 // "noise decrypt: {}", "unknown lane byte".
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
 // The same, decrypting over the frame body it takes (the reader's path: no further buffer).

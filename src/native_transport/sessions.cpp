@@ -274,16 +274,16 @@ Status native_send(const std::string& session_id, const std::string& lane_text, 
   auto entry = find(session_id);
   if (!entry) return std::move(entry).take_error();
   if (!entry->alive->load()) return err("session closed");
-  Result<Bytes> frame = err("");
+  // Sends run one at a time on the page's thread; its frame buffer is kept between them.
+  thread_local Bytes frame;
   {
     auto t = entry->transport->lock();
     if (!t) return err("tx poisoned");
-    frame = seal_frame(**t, *lane, *payload);
+    if (auto st = seal_frame_into(**t, *lane, *payload, frame); !st) return st;
   }
-  if (!frame) return std::move(frame).take_error();
   auto w = entry->writer->lock();
   if (!w) return err("write poisoned");
-  return (*w)->write_all(*frame);
+  return (*w)->write_all(frame);
 }
 
 Result<std::vector<NativeFrame>> native_recv(const std::string& session_id) {
