@@ -527,3 +527,15 @@ TEST_F(Sessions, ListenerCapsConcurrentHandshakes) {
   auto next = net::connect(loopback(), port, 5s).value();
   EXPECT_FALSE(closed_at_once(next));  // waited for: the read timed out instead
 }
+
+// A peer that takes the connection and never answers: the initiator gives up after the 10-second
+// handshake read time-out with the socket's own text.
+TEST(TransportHandshake, SilentResponderTimesOut) {
+  auto l = net::Listener::bind(loopback(), 0);
+  auto port = *l->local_port();
+  auto held = std::async(std::launch::async, [&] { return l->accept(); });
+  auto r = connect_initiator(loopback(), port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
+  held.get();
+}
