@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long a released browser may take to close by itself before its group is killed.
-constexpr std::chrono::milliseconds kCloseGrace{5000};
-
 bool executable(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -169,6 +166,7 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
   browser->pid_ = child->pid;
   browser->headless_ = options.headless;
   browser->window_size_ = options.window_size;
+  browser->close_grace_ = options.close_grace;
   browser->connection_ = std::make_shared<Connection>(sv[0]);
 
   // The first answer proves the browser is up and speaking the protocol.
@@ -187,7 +185,7 @@ Browser::~Browser() {
   if (pid_ > 0) {
     if (connection_ && !connection_->closed())
       (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
-    wait_exited(pid_, kCloseGrace);
+    wait_exited(pid_, close_grace_);
     // Helpers that outlive the main process (or a browser that would not close) go with the group.
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);

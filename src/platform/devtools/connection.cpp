@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,6 +152,7 @@ void Connection::dispatch(std::string_view text) {
 
 void Connection::read_loop() {
   std::string buffer;
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no NUL: a screenshot spans many reads
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -158,9 +160,10 @@ void Connection::read_loop() {
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nul; (nul = buffer.find('\0', start)) != std::string::npos; start = nul + 1)
+    for (std::size_t nul; (nul = buffer.find('\0', std::max(start, scanned))) != std::string::npos; start = nul + 1)
       dispatch(std::string_view(buffer).substr(start, nul - start));
     buffer.erase(0, start);
+    scanned = buffer.size();
   }
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -43,6 +43,8 @@ struct LaunchOptions {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size;
   std::vector<std::string> extra_args;
   std::chrono::milliseconds start_timeout{30000};  // how long the browser may take to answer at all
+  // How long a released browser may take to close by itself before its process group is killed.
+  std::chrono::milliseconds close_grace{5000};
 };
 
 // Rejects options the browser could not honour (a zero window size, a relative profile path).
@@ -122,6 +124,7 @@ class Browser {
   bool headless_ = true;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size_;
   bool viewport_fitted_ = false;
+  std::chrono::milliseconds close_grace_{5000};
   std::optional<std::filesystem::path> temp_profile_;  // removed after the browser has ended
 };
 

@@ -6,11 +6,13 @@ or answer errors. A test steers it through two methods of its own: "Fake.configu
 given settings) and "Fake.takeLog" (answers the raw messages received since the last call).
 Settings may also come from the environment variable FAKE_BROWSER_CONFIG (JSON) at start, and the
 log is appended to the file FAKE_BROWSER_LOG names, one message a line, when that is set (the
-first line of each start holds its arguments: {"argv": [...]}).
+first line of each start holds its arguments, process id and time: {"argv": [...], "pid": …, "t": …};
+its end adds {"exit": pid, "t": …}).
 """
 import json
 import os
 import sys
+import time
 
 config = {
     "measure": {"pw": 1280, "ph": 3000, "vh": 720},  # None: the script answers no value
@@ -19,6 +21,9 @@ config = {
     "errors": {},             # method -> {"code": ..., "message": ...}
     "load": True,             # whether a navigation fires its load event
     "exitOn": [],             # methods on which the browser ends without answering
+    "ignoreClose": False,     # Browser.close is answered but the browser keeps running
+    "shotBytes": 0,           # when set, the screenshot's data is this many "A"s (a long message)
+    "delay": {},              # method -> seconds to wait before answering
 }
 config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
 log = []
@@ -32,7 +37,14 @@ for a in sys.argv[1:]:
 targets = 0
 if log_file:
     with open(log_file, "a") as f:
-        f.write(json.dumps({"argv": sys.argv[1:]}) + "\n")
+        f.write(json.dumps({"argv": sys.argv[1:], "pid": os.getpid(), "t": time.time()}) + "\n")
+
+    def note_exit():
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"exit": os.getpid(), "t": time.time()}) + "\n")
+
+    import atexit
+    atexit.register(note_exit)
 
 
 def send(msg):
@@ -50,6 +62,8 @@ def answer(msg):
     global targets
     method = msg.get("method", "")
     params = msg.get("params", {})
+    if method in config["delay"]:
+        time.sleep(config["delay"][method])
     if method == "Fake.configure":
         config.update(params)
         return reply(msg, {})
@@ -68,7 +82,17 @@ def answer(msg):
         return reply(msg, {"product": "Fake/1.0"})
     if method == "Browser.close":
         reply(msg, {})
-        sys.exit(0)
+        if not config["ignoreClose"]:
+            sys.exit(0)
+        return
+    if method == "Fake.spawnHelper":
+        # A helper process in the browser's process group, as Chromium's renderers are.
+        pid = os.fork()
+        if pid == 0:
+            os.closerange(0, 1024)
+            time.sleep(600)
+            os._exit(0)
+        return reply(msg, {"pid": pid})
     if method == "Target.createTarget":
         targets += 1
         return reply(msg, {"targetId": "T%d" % targets})
@@ -91,6 +115,12 @@ def answer(msg):
             return reply(msg, {"result": {"type": "string", "value": json.dumps(size)}})
         return reply(msg, {"result": {"type": "undefined"}})
     if method == "Page.captureScreenshot":
+        if config["shotBytes"]:
+            # Sent together with an event in one write, so the reader must split them itself.
+            data = json.dumps({"id": msg["id"], "result": {"data": "A" * config["shotBytes"]}})
+            event = json.dumps({"method": "Page.frameNavigated", "params": {}, "sessionId": msg.get("sessionId", "")})
+            out.write(data.encode() + b"\0" + event.encode() + b"\0")
+            return
         return reply(msg, {"data": "iVBORw0KGgo="})
     if method == "Page.printToPDF":
         return reply(msg, {"data": "JVBERi0xLjQK"})

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,45 @@ TEST(DevtoolsDriver, ABrowserThatDiesFailsPendingAndLaterCallsAsClosed) {
             "Unable to make method calls because underlying connection is closed");
   EXPECT_FALSE(browser->connected());
   EXPECT_EQ(browser->new_tab().error(), "Unable to make method calls because underlying connection is closed");
+}
+
+TEST(DevtoolsDriver, ABrowserThatWillNotCloseIsKilledWithItsHelpersAfterTheGrace) {
+  LaunchOptions o;
+  o.close_grace = std::chrono::milliseconds(300);
+  auto browser = start(o);
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"ignoreClose", true}}));
+  auto helper = (*tab)->call("Fake.spawnHelper");
+  ASSERT_TRUE(helper) << helper.error();
+  const pid_t helper_pid = (*helper)["pid"].get<pid_t>();
+  const pid_t pid = browser->pid();
+  ASSERT_EQ(::kill(helper_pid, 0), 0);
+
+  browser.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "the browser was killed and reaped";
+  // The helper is not our child: once killed, init reaps it; give that a moment.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(helper_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the helper in the browser's process group went with it";
+}
+
+TEST(DevtoolsDriver, AReplySpreadOverManyReadsAndAnEventInTheSameWriteAreBothSeen) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  constexpr std::size_t kBytes = 8 * 1024 * 1024;
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"shotBytes", kBytes}}));
+  auto shot = (*tab)->call("Page.captureScreenshot");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["data"].get<std::string>().size(), kBytes);
+  EXPECT_TRUE(browser->connected());
+  EXPECT_TRUE((*tab)->call("Runtime.evaluate", {{"expression", "1"}})) << "the stream stays in step";
 }
 
 }  // namespace
