@@ -183,9 +183,13 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
 
 Browser::~Browser() {
   if (pid_ > 0) {
-    if (connection_ && !connection_->closed())
-      (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
-    wait_exited(pid_, close_grace_);
+    // A browser on a kept profile closes by itself so that it saves its cookies and state; one on a
+    // throw-away profile has nothing worth saving, and its orderly shutdown costs up to seconds.
+    if (!temp_profile_) {
+      if (connection_ && !connection_->closed())
+        (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
+      wait_exited(pid_, close_grace_);
+    }
     // Helpers that outlive the main process (or a browser that would not close) go with the group.
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);

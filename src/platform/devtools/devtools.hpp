@@ -5,7 +5,8 @@
 // use one to drive a signed-in browser.
 //
 // A browser lives as long as its last `std::shared_ptr<Browser>`; releasing it closes the browser,
-// waits for it, kills its process group if it lingers and reaps it. Tabs share the browser's
+// waits for it, kills its process group if it lingers and reaps it. A browser on a throw-away
+// profile is not asked to close: its group is killed at once and the profile removed. Tabs share the browser's
 // connection: once the browser is gone every call on them fails with `kConnectionClosed`.
 #include <sys/types.h>
 

@@ -88,7 +88,9 @@ TEST_F(CaptureFlow, WithoutASignInEachCaptureRunsInAFreshHeadlessBrowserThatEnds
     if (l.contains("method")) methods.push_back(l["method"]);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Emulation.setDeviceMetricsOverride"), 0)
       << "the headless window's size is the viewport";
-  EXPECT_EQ(methods.back(), "Browser.close");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Browser.close"), 0)
+      << "a throw-away browser is ended, not asked to save anything";
+  EXPECT_FALSE(::kill(json(log.front())["pid"].get<pid_t>(), 0) == 0) << "and it has ended";
 }
 
 TEST_F(CaptureFlow, ASavedSignInIsUsedUnlessAnotherBrowserHoldsTheProfile) {
@@ -96,7 +98,10 @@ TEST_F(CaptureFlow, ASavedSignInIsUsedUnlessAnotherBrowserHoldsTheProfile) {
   std::ofstream(profile_ / ".tovik-signed-in") << "1";
   auto r = capture_page_pdf(app_, session_, spec());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(has(argv_of(take_file_log()), "--user-data-dir=" + profile_.string()));
+  const auto log = take_file_log();
+  EXPECT_TRUE(has(argv_of(log), "--user-data-dir=" + profile_.string()));
+  EXPECT_EQ(log.back().value("exit", 0), log.front()["pid"].get<int>()) << "ended before the capture returned";
+  EXPECT_EQ(log[log.size() - 2]["method"], "Browser.close") << "the saved profile's browser closes by itself";
 
   fs::create_symlink("workstation-" + std::to_string(::getpid()), profile_ / "SingletonLock");
   EXPECT_EQ(capture_page(app_, session_, spec()).error(),

@@ -151,6 +151,9 @@ TEST(DevtoolsDriver, ABrowserThatDiesFailsPendingAndLaterCallsAsClosed) {
 TEST(DevtoolsDriver, ABrowserThatWillNotCloseIsKilledWithItsHelpersAfterTheGrace) {
   LaunchOptions o;
   o.close_grace = std::chrono::milliseconds(300);
+  // A kept profile: only such a browser is asked to close by itself.
+  o.user_data_dir = fs::path(::getenv("TOVIK_TEST_TMP") ? ::getenv("TOVIK_TEST_TMP") : "/tmp") / "kept-profile";
+  fs::create_directories(*o.user_data_dir);
   auto browser = start(o);
   ASSERT_TRUE(browser);
   auto tab = browser->new_tab();
@@ -164,6 +167,7 @@ TEST(DevtoolsDriver, ABrowserThatWillNotCloseIsKilledWithItsHelpersAfterTheGrace
 
   browser.reset();
   EXPECT_NE(::kill(pid, 0), 0) << "the browser was killed and reaped";
+  EXPECT_TRUE(fs::is_directory(*o.user_data_dir)) << "a kept profile stays";
   // The helper is not our child: once killed, init reaps it; give that a moment.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
