@@ -1,5 +1,6 @@
 // Captures with the system's Chromium against pages this test serves on 127.0.0.1.
 #include <png.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -155,11 +156,13 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
   EXPECT_EQ(decode_png(in_window->data).at(5, 5), kGreen);
   EXPECT_EQ(session_.signin_open->load(), true);
 
-  // The user closes the window (the browser shuts down as by its own close): the browser ends, and
-  // the saved profile carries the sign-in.
-  (void)session_.browser->browser->call("Browser.close");
-  for (int i = 0; i < 1000 && session_.browser->browser->connected(); ++i)
+  // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
+  // SIGINT, as from a terminal: on SIGTERM Chromium ends as at a log-out, without writing cookies
+  // it set in the last half minute, so no program could find them in the profile afterwards.
+  ASSERT_EQ(::kill(session_.browser->browser->pid(), SIGINT), 0);
+  for (int i = 0; i < 3000 && session_.browser->browser->connected(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(session_.browser->browser->connected());
   auto saved = capture_page(app_, session_, spec("/whoami", 320));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(decode_png(saved->data).at(5, 5), kGreen);
