@@ -24,12 +24,15 @@ config = {
     "ignoreClose": False,     # Browser.close is answered but the browser keeps running
     "shotBytes": 0,           # when set, the screenshot's data is this many "A"s (a long message)
     "delay": {},              # method -> seconds to wait before answering
+    "rendezvous": None,       # a folder: each start adds a file; a screenshot waits for two files
 }
 config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
 log = []
 log_file = os.environ.get("FAKE_BROWSER_LOG")
 inp = os.fdopen(3, "rb", buffering=0)
 out = os.fdopen(4, "wb", buffering=0)
+if config["rendezvous"]:
+    open(os.path.join(config["rendezvous"], str(os.getpid())), "w").close()
 size = [800, 600]
 for a in sys.argv[1:]:
     if a.startswith("--window-size="):
@@ -114,6 +117,13 @@ def answer(msg):
         if expr.startswith("JSON.stringify([window.innerWidth"):
             return reply(msg, {"result": {"type": "string", "value": json.dumps(size)}})
         return reply(msg, {"result": {"type": "undefined"}})
+    if method == "Page.captureScreenshot" and config["rendezvous"]:
+        # The image data tells whether the other browser was seen running.
+        for _ in range(1000):  # at most 10 s
+            if len(os.listdir(config["rendezvous"])) >= 2:
+                return reply(msg, {"data": "met"})
+            time.sleep(0.01)
+        return reply(msg, {"data": "alone"})
     if method == "Page.captureScreenshot":
         if config["shotBytes"]:
             # Sent together with an event in one write, so the reader must split them itself.

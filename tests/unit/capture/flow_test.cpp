@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,70 @@ TEST_F(CaptureFlow, SignInFailuresLeaveTheSessionAsItWas) {
 
   EXPECT_EQ(signin_window_size(std::nullopt, std::nullopt), std::make_pair(1280u, 900u));
   EXPECT_EQ(signin_window_size(5000u, 100u), std::make_pair(3840u, 320u));
+}
+
+// Start and end times of each stand-in browser, in the order they started.
+struct Run {
+  double start = 0, end = 0;
+};
+std::vector<Run> runs_of(const std::vector<json>& log) {
+  std::vector<Run> runs;
+  std::map<int, std::size_t> by_pid;
+  for (const auto& l : log) {
+    if (l.contains("argv")) {
+      by_pid[l["pid"].get<int>()] = runs.size();
+      runs.push_back({l["t"].get<double>(), 0});
+    } else if (l.contains("exit")) {
+      runs.at(by_pid.at(l["exit"].get<int>())).end = l["t"].get<double>();
+    }
+  }
+  return runs;
+}
+
+TEST_F(CaptureFlow, FreshCapturesRunSideBySideAndCapturesOnTheSavedProfileOneAfterAnother) {
+  const fs::path meet = root_ / "rendezvous";
+  fs::create_directories(meet);
+  ::setenv("FAKE_BROWSER_CONFIG", json{{"rendezvous", meet.string()}}.dump().c_str(), 1);
+  auto both = [&] {
+    Result<CaptureResult> a = err(""), b = err("");
+    std::thread other([&] { b = capture_page(app_, session_, spec()); });
+    a = capture_page(app_, session_, spec());
+    other.join();
+    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(b) << b.error();
+    return std::make_pair(a ? a->data : "", b ? b->data : "");
+  };
+  // Each browser's screenshot waits until both browsers have started: only browsers running side
+  // by side can both see the other.
+  EXPECT_EQ(both(), std::make_pair(std::string("met"), std::string("met")));
+  EXPECT_EQ(runs_of(take_file_log()).size(), 2u);
+
+  std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  ::setenv("FAKE_BROWSER_CONFIG", R"({"delay":{"Page.captureScreenshot":0.2}})", 1);
+  both();
+  const auto runs = runs_of(take_file_log());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_GE(runs[1].start, runs[0].end) << "one browser on the saved profile at a time";
+  ::unsetenv("FAKE_BROWSER_CONFIG");
+}
+
+TEST_F(CaptureFlow, ClearingWaitsForACaptureOnTheSavedProfile) {
+  fs::create_directories(profile_);
+  std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  ::setenv("FAKE_BROWSER_CONFIG", R"({"delay":{"Page.captureScreenshot":0.5}})", 1);
+  Result<CaptureResult> shot = err("");
+  std::thread capture([&] { shot = capture_page(app_, session_, spec()); });
+  // Once the capture's browser runs, the capture holds the session's lock.
+  for (int i = 0; i < 2000 && !fs::exists(log_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(capture_clear_session(app_, session_));
+  const auto runs = runs_of(take_file_log());
+  capture.join();
+  ::unsetenv("FAKE_BROWSER_CONFIG");
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GT(runs[0].end, 0) << "the capture's browser had ended before the profile was removed";
+  EXPECT_FALSE(fs::exists(profile_));
+  EXPECT_FALSE(capture_session_active(app_, session_));
 }
 
 }  // namespace
