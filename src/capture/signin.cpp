@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
+
+#include "platform/core/fileio.hpp"
 
 namespace tovik::capture {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_marker(const fs::path& profile_dir) {
-  std::ofstream out(profile_dir / kSignedInMarker, std::ios::binary | std::ios::trunc);
-  out << '1';  // its presence is what counts; a failed write is not reported
+  // Its presence is what counts; a failed write is not reported.
+  (void)fileio::write_file((profile_dir / kSignedInMarker).string(), "1");
 }
 
 Status open_steps(const fs::path& profile_dir, const CaptureSession& session, const std::string& url,
