@@ -248,7 +248,8 @@ void Browser::fit_viewport(Tab& tab) {
 Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)
     : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
 
-Tab::~Tab() = default;
+// A long-lived sign-in browser sees many tabs come and go; their event logs go with them.
+Tab::~Tab() { connection_->forget(session_id_); }
 
 Result<json> Tab::call(std::string_view method, ordered_json params) {
   return connection_->call(method, params, session_id_, timeout_);

@@ -37,6 +37,11 @@ bool Connection::closed() {
   return closed_;
 }
 
+void Connection::forget(std::string_view session) {
+  std::lock_guard lock(mutex_);
+  if (auto it = events_.find(session); it != events_.end()) events_.erase(it);
+}
+
 std::uint64_t Connection::mark() {
   std::lock_guard lock(mutex_);
   return next_seq_;

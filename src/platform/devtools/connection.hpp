@@ -32,6 +32,8 @@ class Connection {
   // Waits for an event named `method` in `session` received at or after `since`.
   Status wait_event(std::string_view session, std::string_view method, std::uint64_t since,
                     std::chrono::milliseconds timeout);
+  // Drops the events kept for a session that nobody will wait on again.
+  void forget(std::string_view session);
   bool closed();
   // Stops the reader and fails every waiting call; safe to call more than once.
   void shutdown();
