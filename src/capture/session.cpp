@@ -1,6 +1,9 @@
 #include "capture/session.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <system_error>
 
 #include "capture/steps.hpp"
+#include "platform/core/os_error.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
 
@@ -111,8 +115,11 @@ Result<fs::path> capture_profile_dir(const AppDir& app_local_data) {
   auto path = capture_profile_path(app_local_data);
   if (!path) return path;
   std::error_code ec;
-  fs::create_directories(*path, ec);
-  if (ec) return err("create capture profile dir: " + ec.message());
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return err("create capture profile dir: " + os_error_text(ec));
+  // A browser profile holds cookies: private to the user, as Chromium makes the ones it creates.
+  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return err("create capture profile dir: " + os_error_text(errno));
+  if (!fs::is_directory(*path, ec)) return err("create capture profile dir: " + os_error_text(ENOTDIR));
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/core/fileio.hpp"
+#include "platform/core/os_error.hpp"
 
 namespace tovik::capture {
 namespace {
@@ -50,7 +51,7 @@ Status clear_steps(const fs::path& profile_dir, const CaptureSession& session) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(profile_dir, ec))) {
     fs::remove_all(profile_dir, ec);
-    if (ec) return err("clear session: " + ec.message());
+    if (ec) return err("clear session: " + os_error_text(ec));
   }
   return {};
 }

@@ -74,6 +74,20 @@ TEST_F(CaptureFlow, OnlyHttpAddressesAreCapturedAndNothingStartsOtherwise) {
     EXPECT_EQ(capture_page_pdf(app_, session_, spec(url)).error(), "Only http(s) URLs can be captured.") << url;
   }
   EXPECT_TRUE(fs::is_directory(profile_));
+  EXPECT_EQ(fs::status(profile_).permissions() & fs::perms::all, fs::perms::owner_all) << "cookies stay private";
+  EXPECT_FALSE(fs::exists(log_)) << "no browser started";
+}
+
+TEST_F(CaptureFlow, AProfileDirectoryThatCannotBeMadeFailsBeforeAnyBrowser) {
+  fs::create_directories(app_);
+  std::ofstream(profile_) << "a file in the way";
+  EXPECT_EQ(capture_page(app_, session_, spec()).error(), "create capture profile dir: Not a directory (os error 20)");
+  const fs::path blocked = root_ / "blocked";
+  std::ofstream(blocked) << "a file in the way";
+  EXPECT_EQ(capture_page_pdf(blocked / "app", session_, spec()).error(),
+            "create capture profile dir: Not a directory (os error 20)");
+  EXPECT_EQ(capture_signin_open(blocked / "app", session_, "https://a.test/", std::nullopt, std::nullopt).error(),
+            "create capture profile dir: Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(log_)) << "no browser started";
 }
 
