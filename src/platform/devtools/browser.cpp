@@ -224,6 +224,10 @@ Result<std::shared_ptr<Tab>> Browser::new_tab() {
   if (session == attached->end() || !session->is_string()) return err("the browser named no session for the new tab");
   auto tab = std::make_shared<Tab>(connection_, target_id, session->get<std::string>());
   if (auto enabled = tab->call("Page.enable"); !enabled) return std::move(enabled).take_error();
+  // Lifecycle events name the loader of each document, which tells this navigation's load from
+  // that of the blank page the tab opened with. A browser without them is waited on by the bare
+  // load event.
+  tab->lifecycle_events_ = static_cast<bool>(tab->call("Page.setLifecycleEventsEnabled", ordered_json{{"enabled", true}}));
   if (headless_ && window_size_ && !viewport_fitted_) fit_viewport(*tab);
   return tab;
 }
@@ -262,14 +266,29 @@ Status Tab::navigate(std::string_view url) {
   if (auto e = r->find("errorText"); e != r->end() && e->is_string() && !e->get<std::string>().empty())
     return err(e->get<std::string>());
   // A navigation within the same document (only the fragment changes) has no loader and no load event.
-  navigation_pending_ = r->contains("loaderId");
+  auto text_of = [&](const char* key) {
+    auto it = r->find(key);
+    return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  navigation_loader_ = text_of("loaderId");
+  navigation_frame_ = text_of("frameId");
+  navigation_pending_ = !navigation_loader_.empty();
   navigation_mark_ = mark;
   return {};
 }
 
 Status Tab::wait_until_navigated() {
   if (!navigation_pending_) return {};
-  auto r = connection_->wait_event(session_id_, "Page.loadEventFired", navigation_mark_, timeout_);
+  Status r;
+  if (lifecycle_events_) {
+    const std::string loader = navigation_loader_, frame = navigation_frame_;
+    r = connection_->wait_event(session_id_, "Page.lifecycleEvent", navigation_mark_, timeout_, [&](const json& p) {
+      return p.is_object() && p.value("name", "") == "load" && p.value("loaderId", "") == loader &&
+             (frame.empty() || p.value("frameId", "") == frame);
+    });
+  } else {
+    r = connection_->wait_event(session_id_, "Page.loadEventFired", navigation_mark_, timeout_);
+  }
   if (r) navigation_pending_ = false;
   return r;
 }

@@ -116,21 +116,25 @@ Result<json> Connection::call(std::string_view method, const ordered_json& param
   }
 }
 
+bool Connection::seen(std::string_view session, std::string_view method, std::uint64_t since,
+                      const std::function<bool(const json&)>& match) const {
+  auto it = events_.find(session);
+  if (it == events_.end()) return false;
+  for (const auto& e : it->second)
+    if (e.seq >= since && e.method == method && (!match || match(e.params))) return true;
+  return false;
+}
+
 Status Connection::wait_event(std::string_view session, std::string_view method, std::uint64_t since,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, const std::function<bool(const json&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (auto it = events_.find(session); it != events_.end()) {
-      for (const auto& e : it->second)
-        if (e.seq >= since && e.method == method) return {};
-    }
+    if (seen(session, method, since, match)) return {};
     if (closed_) return err(std::string(kConnectionClosed));
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       // One last look: the event may have landed just as the time ran out.
-      if (auto it = events_.find(session); it != events_.end())
-        for (const auto& e : it->second)
-          if (e.seq >= since && e.method == method) return {};
+      if (seen(session, method, since, match)) return {};
       return err(std::string(kTimedOut));
     }
   }
@@ -147,7 +151,9 @@ void Connection::dispatch(std::string_view text) {
     std::string session;
     if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
     auto& log = events_[session];
-    log.push_back(Event{next_seq_++, method->get<std::string>()});
+    json params;
+    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+    log.push_back(Event{next_seq_++, method->get<std::string>(), std::move(params)});
     if (log.size() > kEventsPerSession) log.pop_front();
   } else {
     return;

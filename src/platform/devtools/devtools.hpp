@@ -80,7 +80,7 @@ class Tab {
 
   // Page.navigate; fails with the browser's error text when the navigation could not start.
   Status navigate(std::string_view url);
-  // Waits until the navigation started by `navigate` has fired its load event.
+  // Waits until the document the navigation started by `navigate` loads has fired its load event.
   Status wait_until_navigated();
   // Runtime.evaluate without awaiting promises; answers the result's remote object. A script that
   // throws fails with the exception's description.
@@ -96,6 +96,11 @@ class Tab {
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
   std::uint64_t navigation_mark_ = 0;
   bool navigation_pending_ = false;
+  // The navigation's own document, so that the load of an earlier one cannot end the wait.
+  std::string navigation_frame_, navigation_loader_;
+  bool lifecycle_events_ = false;  // the browser reports Page.lifecycleEvent for this tab
+
+  friend class Browser;
 };
 
 class Browser {

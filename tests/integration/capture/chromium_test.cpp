@@ -53,6 +53,7 @@ Response pages(const Request& r) {
   if (r.path == "/page")
     return {200, "text/html", "<!doctype html><html><body style='margin:0;background:#ff0000'>"
                               "<div style='height:3000px'></div></body></html>", {}};
+  if (r.path == "/moved") return {302, "text/plain", "", {"Location: /page"}};
   if (r.path == "/login")
     return {200, "text/html", "<!doctype html><body>signed in</body>", {"Set-Cookie: sid=ok; Max-Age=86400; Path=/"}};
   if (r.path == "/whoami") {
@@ -131,9 +132,10 @@ TEST_F(Chromium, PdfPageHasThePaperSize) {
   EXPECT_NE(info->out.find("Pages:           1"), std::string::npos) << info->out;
 }
 
-TEST_F(Chromium, APageThatCannotBeReachedFailsInNavigation) {
-  auto r = capture_page(app_, session_, spec("/page", 320));
-  ASSERT_TRUE(r);
+TEST_F(Chromium, ARedirectedPageIsCapturedOnceLoadedAndABadAddressFailsInNavigation) {
+  auto r = capture_page(app_, session_, spec("/moved", 320));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_height, 3000) << "measured on the page the redirect led to, after its load";
   CaptureSpec s = spec("/page", 320);
   s.url = "http://";
   EXPECT_EQ(capture_page(app_, session_, s).error(), "navigate: Method call error -32000: Cannot navigate to invalid URL");

@@ -24,6 +24,7 @@ config = {
     "ignoreClose": False,     # Browser.close is answered but the browser keeps running
     "shotBytes": 0,           # when set, the screenshot's data is this many "A"s (a long message)
     "delay": {},              # method -> seconds to wait before answering
+    "staleLoad": False,       # an earlier document's load arrives after the navigation starts
     "rendezvous": None,       # a folder: each start adds a file; a screenshot waits for two files
 }
 config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
@@ -38,6 +39,7 @@ for a in sys.argv[1:]:
     if a.startswith("--window-size="):
         size = [int(x) for x in a.split("=", 1)[1].split(",")]
 targets = 0
+loaders = 0
 if log_file:
     with open(log_file, "a") as f:
         f.write(json.dumps({"argv": sys.argv[1:], "pid": os.getpid(), "t": time.time()}) + "\n")
@@ -62,7 +64,7 @@ def reply(msg, result):
 
 
 def answer(msg):
-    global targets
+    global targets, loaders
     method = msg.get("method", "")
     params = msg.get("params", {})
     if method in config["delay"]:
@@ -102,9 +104,20 @@ def answer(msg):
     if method == "Target.attachToTarget":
         return reply(msg, {"sessionId": "S" + params["targetId"]})
     if method == "Page.navigate":
-        reply(msg, {"frameId": "F", "loaderId": "L"})
+        loaders += 1
+        loader = "L%d" % loaders
+        sid = msg["sessionId"]
+        if config["staleLoad"]:
+            # The blank page's late load, after the navigation was asked for: not this navigation's.
+            send({"method": "Page.lifecycleEvent", "sessionId": sid,
+                  "params": {"frameId": "F", "loaderId": "L0", "name": "load", "timestamp": 1}})
+            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": sid})
+        reply(msg, {"frameId": "F", "loaderId": loader})
         if config["load"]:
-            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": msg["sessionId"]})
+            for name in ("DOMContentLoaded", "load"):
+                send({"method": "Page.lifecycleEvent", "sessionId": sid,
+                      "params": {"frameId": "F", "loaderId": loader, "name": name, "timestamp": 1}})
+            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": sid})
         return
     if method == "Runtime.evaluate":
         expr = params.get("expression", "")

@@ -237,7 +237,7 @@ TEST_F(CaptureFlow, SignInOpensOneVisibleBrowserMarksTheProfileAndClearingEndsIt
   std::vector<std::string> methods;
   for (const auto& l : take_file_log())
     if (l.contains("method")) methods.push_back(l["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable",
+  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable", "Page.setLifecycleEventsEnabled",
                                                "Page.navigate", "Page.bringToFront"}));
   browser.reset();
 

@@ -113,6 +113,14 @@ TEST(DevtoolsDriver, NavigationWaitsForTheLoadEventWithinTheTabTimeout) {
   ASSERT_TRUE(t.navigate("http://127.0.0.1/again"));
   EXPECT_EQ(t.wait_until_navigated().error(), "The event waited for never came");
 
+  // The load of an earlier document, arriving once the navigation has started, does not end it.
+  ASSERT_TRUE(t.call("Fake.configure", {{"staleLoad", true}}));
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/third"));
+  EXPECT_EQ(t.wait_until_navigated().error(), "The event waited for never came");
+  ASSERT_TRUE(t.call("Fake.configure", {{"load", true}}));
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/fourth"));
+  EXPECT_TRUE(t.wait_until_navigated());
+
   ASSERT_TRUE(t.call("Fake.configure", {{"errors", {{"Page.navigate", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}}}}));
   EXPECT_EQ(t.navigate("http://").error(), "Method call error -32000: Cannot navigate to invalid URL");
 }
