@@ -112,6 +112,7 @@ TEST_F(CaptureFlow, WithoutASignInEachCaptureRunsInAFreshHeadlessBrowserThatEnds
 TEST_F(CaptureFlow, ASavedSignInIsUsedUnlessAnotherBrowserHoldsTheProfile) {
   fs::create_directories(profile_);
   std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  EXPECT_TRUE(capture_session_active(app_, session_)) << "a marker left by an earlier run counts";
   auto r = capture_page_pdf(app_, session_, spec());
   ASSERT_TRUE(r) << r.error();
   const auto log = take_file_log();
@@ -239,12 +240,23 @@ TEST_F(CaptureFlow, SignInOpensOneVisibleBrowserMarksTheProfileAndClearingEndsIt
     if (l.contains("method")) methods.push_back(l["method"]);
   EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable", "Page.setLifecycleEventsEnabled",
                                                "Page.navigate", "Page.bringToFront"}));
+
+  // The user closes the window by hand: still signed in; the next sign-in replaces the browser.
+  ::kill(pid, SIGTERM);
+  while (browser->connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   browser.reset();
+  EXPECT_TRUE(capture_session_active(app_, session_));
+  ASSERT_TRUE(capture_signin_open(app_, session_, "https://a.test/third", std::nullopt, std::nullopt));
+  ASSERT_TRUE(session_.browser->browser);
+  EXPECT_NE(session_.browser->browser->pid(), pid);
+  EXPECT_TRUE(has(argv_of(take_file_log()), "--window-size=1280,900"));
+  EXPECT_TRUE(session_.signin_open->load());
+  const pid_t second = session_.browser->browser->pid();
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture_clear_session(app_, session_));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kClearPause);
-  EXPECT_NE(::kill(pid, 0), 0) << "the sign-in browser has ended and been reaped";
+  EXPECT_NE(::kill(second, 0), 0) << "the sign-in browser has ended and been reaped";
   EXPECT_FALSE(fs::exists(profile_));
   EXPECT_FALSE(session_.browser->browser);
   EXPECT_FALSE(capture_session_active(app_, session_));
