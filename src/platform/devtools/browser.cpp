@@ -111,7 +111,9 @@ std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path
       "--metrics-recording-only",
   };
   if (o.headless) {
-    args.insert(args.end(), {"--headless", "--disable-gpu", "--hide-scrollbars", "--mute-audio"});
+    // No first window: every page is opened as a target, so a start-up page would only cost a
+    // renderer process while the browser starts.
+    args.insert(args.end(), {"--headless", "--disable-gpu", "--hide-scrollbars", "--mute-audio", "--no-startup-window"});
   }
   if (o.window_size)
     args.push_back("--window-size=" + std::to_string(o.window_size->first) + "," +
@@ -119,7 +121,9 @@ std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path
   // Chromium's sandbox cannot start as root; anywhere else it stays on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
-  args.push_back("about:blank");
+  // A visible browser keeps its first window: closing the user's last window then ends it, as the
+  // user expects, where a browser started without one would keep running unseen.
+  if (!o.headless) args.push_back("about:blank");
   return args;
 }
 

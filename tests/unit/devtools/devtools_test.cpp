@@ -40,9 +40,14 @@ TEST(DevtoolsDriver, LaunchArgumentsKeepTheBrowserOffTheNetworkAndSandboxedUnles
     EXPECT_TRUE(has(a)) << a;
   EXPECT_EQ(has("--no-sandbox"), ::geteuid() == 0);
   for (const auto& a : args) EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos);
+  EXPECT_TRUE(has("--no-startup-window")) << "a headless browser opens pages only as targets";
+  EXPECT_FALSE(has("about:blank"));
   o.headless = false;
   const auto visible = launch_arguments(o, "/tmp/p");
-  EXPECT_EQ(std::find(visible.begin(), visible.end(), "--headless"), visible.end());
+  auto shown = [&](const std::string& a) { return std::find(visible.begin(), visible.end(), a) != visible.end(); };
+  EXPECT_FALSE(shown("--headless"));
+  EXPECT_FALSE(shown("--no-startup-window")) << "closing the user's last window must end the browser";
+  EXPECT_EQ(visible.back(), "about:blank");
 }
 
 TEST(DevtoolsDriver, RefusesUnusableOptions) {
