@@ -221,13 +221,18 @@ Result<std::shared_ptr<Tab>> Browser::new_tab() {
   if (target == created->end() || !target->is_string()) return err("the browser named no target for the new tab");
   const std::string target_id = target->get<std::string>();
 
+  // A tab we cannot drive is closed again rather than left in the user's window.
+  auto abandon = [&](Error e) -> Result<std::shared_ptr<Tab>> {
+    (void)call("Target.closeTarget", ordered_json{{"targetId", target_id}});
+    return e;
+  };
   ordered_json attach = {{"targetId", target_id}, {"flatten", true}};
   auto attached = call("Target.attachToTarget", attach);
-  if (!attached) return std::move(attached).take_error();
+  if (!attached) return abandon(std::move(attached).take_error());
   auto session = attached->find("sessionId");
-  if (session == attached->end() || !session->is_string()) return err("the browser named no session for the new tab");
+  if (session == attached->end() || !session->is_string()) return abandon(Error{"the browser named no session for the new tab"});
   auto tab = std::make_shared<Tab>(connection_, target_id, session->get<std::string>());
-  if (auto enabled = tab->call("Page.enable"); !enabled) return std::move(enabled).take_error();
+  if (auto enabled = tab->call("Page.enable"); !enabled) return abandon(std::move(enabled).take_error());
   // Lifecycle events name the loader of each document, which tells this navigation's load from
   // that of the blank page the tab opened with. A browser without them is waited on by the bare
   // load event.

@@ -204,5 +204,22 @@ TEST(DevtoolsDriver, AReplySpreadOverManyReadsAndAnEventInTheSameWriteAreBothSee
   EXPECT_TRUE((*tab)->call("Runtime.evaluate", {{"expression", "1"}})) << "the stream stays in step";
 }
 
+TEST(DevtoolsDriver, ATabThatCannotBeAttachedIsClosedAgain) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto probe = browser->new_tab();
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE((*probe)->call("Fake.configure", {{"errors", {{"Target.attachToTarget", {{"code", -32000}, {"message", "no"}}}}}}));
+  take_log(**probe);
+  EXPECT_EQ(browser->new_tab().error(), "Method call error -32000: no");
+  std::vector<std::string> methods;
+  const json log = take_log(**probe);
+  for (const auto& line : log["log"]) {
+    const json m = json::parse(line.get<std::string>());
+    methods.push_back(m["method"].get<std::string>() + (m["method"] == "Target.closeTarget" ? " " + m["params"]["targetId"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Target.closeTarget T2"}));
+}
+
 }  // namespace
 }  // namespace tovik::devtools
