@@ -155,7 +155,10 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
   // While the sign-in window is open, captures run in it and carry its cookie.
   auto in_window = capture_page(app_, session_, spec("/whoami", 320));
   ASSERT_TRUE(in_window) << in_window.error();
-  EXPECT_EQ(decode_png(in_window->data).at(5, 5), kGreen);
+  const Image window_shot = decode_png(in_window->data);
+  EXPECT_EQ(window_shot.at(5, 5), kGreen);
+  EXPECT_EQ(window_shot.width, 320u) << "the viewport override's width, not the window's";
+  EXPECT_EQ(window_shot.height, in_window->height);
   EXPECT_EQ(session_.signin_open->load(), true);
 
   // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
