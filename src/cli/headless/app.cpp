@@ -17,6 +17,8 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
     return std::string(bytes->begin(), bytes->end());
   };
   options.exit_on_last_window = exit_on_last_window;
+  // The render server opens a window per request: keep one web process warm for all of them.
+  options.share_web_process = !exit_on_last_window;
   return webview::App::create(std::move(options));
 }
 
@@ -26,26 +28,30 @@ std::shared_ptr<SharedCommandState> make_shared_command_state() {
 
 bool route_shared_command(const std::shared_ptr<SharedCommandState>& state, const wire::Call& call,
                           const webview::Responder& responder) {
-  using Handler = Result<wire::ordered_json> (*)(const wire::Call&, SharedCommandState&);
-  static constexpr std::pair<std::string_view, Handler> kRows[] = {
-      {"capture_page",
-       [](const wire::Call& c, SharedCommandState& s) {
-         return capture::capture_page_command(c, s.app_local_data, s.capture_session);
-       }},
-      {"capture_page_pdf",
-       [](const wire::Call& c, SharedCommandState& s) {
-         return capture::capture_page_pdf_command(c, s.app_local_data, s.capture_session);
-       }},
-      {"remote_fetch", [](const wire::Call& c, SharedCommandState&) { return remote_fetch::remote_fetch_command(c); }},
-  };
-  for (const auto& [name, handler] : kRows) {
-    if (call.command != name) continue;
-    // A task still running when a render window goes away finishes on its own; its answer is dropped.
-    runtime::Runtime::shared().spawn_blocking(
-        [state, call, responder, handler = handler] { responder.settle(handler(call, *state)); });
-    return true;
+  // A task still running when a render window goes away finishes on its own; its answer is dropped.
+  auto& pool = runtime::Runtime::shared();
+  if (call.command == "capture_page") {
+    pool.spawn_blocking([state, call, responder] {
+      responder.settle(capture::capture_page_command(call, state->app_local_data, state->capture_session));
+    });
+  } else if (call.command == "capture_page_pdf") {
+    pool.spawn_blocking([state, call, responder] {
+      responder.settle(capture::capture_page_pdf_command(call, state->app_local_data, state->capture_session));
+    });
+  } else if (call.command == "remote_fetch") {
+    // The answer goes out as text: a large body never becomes a JSON value.
+    pool.spawn_blocking([call, responder] {
+      auto text = remote_fetch::remote_fetch_command_json(call);
+      if (text) {
+        responder.resolve_json(std::move(*text));
+      } else {
+        responder.reject(text.error());
+      }
+    });
+  } else {
+    return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace tovik::cli
