@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/gbus/private_bus.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -408,18 +410,12 @@ void run_bus_task(Services* s) {
   BusObject& search = *s->objects[0];
   BusObject& desktop = *s->objects[1];
 
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) return write_line("[desktop] dbus setup failed: " + take_message(error));
+  auto address = gbus::session_bus_address();
+  if (!address) return write_line("[desktop] dbus setup failed: " + address.error());
   // A private connection: nothing else in the program shares it, and its calls are ours alone.
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (connection == nullptr) return write_line("[desktop] dbus unavailable: " + take_message(error));
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  auto connected = gbus::connect_private(*address);
+  if (!connected) return write_line("[desktop] dbus unavailable: " + connected.error());
+  GDBusConnection* connection = *connected;
   // No caller knows this connection before a name is owned, so the filter is in place in time.
   g_dbus_connection_add_filter(connection, filter, s, nullptr);
   search.exported = true;  // both search objects are in place before their name is asked for

@@ -1,5 +1,7 @@
 #include "platform/portal/portal_client.hpp"
 
+#include "platform/gbus/private_bus.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -124,25 +126,11 @@ Result<GDBusConnection*> connection() {
     std::lock_guard lock(g_connection_mutex);
     if (g_connection != nullptr) return g_connection;
   }
-  GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (address == nullptr) {
-    ErrorPtr error(raw);
-    return err(error->message);
-  }
-  // A private connection: its own socket and its own signal subscriptions, shared with no other
-  // part of the program.
-  GDBusConnection* made = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  g_free(address);
-  if (made == nullptr) {
-    ErrorPtr error(raw);
-    return err(error->message);
-  }
-  g_dbus_connection_set_exit_on_close(made, FALSE);
+  auto address = gbus::session_bus_address();
+  if (!address) return std::move(address).take_error();
+  auto connected = gbus::connect_private(*address);
+  if (!connected) return connected;
+  GDBusConnection* made = *connected;
   std::lock_guard lock(g_connection_mutex);
   if (g_connection != nullptr) {
     g_dbus_connection_close_sync(made, nullptr, nullptr);
