@@ -21,6 +21,7 @@
 #include "platform/core/base64.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/menubar_gtk.hpp"
 
 namespace tovik::webview {
 namespace fs = std::filesystem;
@@ -58,7 +59,16 @@ void Responder::resolve(ordered_json value) const {
 void Responder::reject(std::string message) const {
   if (state_) state_->settle(false, dump(ordered_json(std::move(message))));
 }
+void Responder::resolve_json_text(std::string json_text) const {
+  if (state_) state_->settle(true, std::move(json_text));
+}
 bool Responder::settled() const { return !state_ || state_->settled.load(); }
+
+Responder Responder::to(std::function<void(bool ok, std::string json_body)> deliver) {
+  auto state = std::make_shared<State>();
+  state->deliver = std::move(deliver);
+  return Responder(std::move(state));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Windows
@@ -320,6 +330,7 @@ struct App::Impl {
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(w->box), view_widget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    if (o.menu && !o.offscreen) attach_menu_bar(self, win, GTK_BOX(w->box));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
@@ -648,9 +659,14 @@ struct App::Impl {
       answer.reset();
     }
     if (!answer) return nullptr;
+    auto on_failed = answer->on_open_failed;
     auto built = impl->build(std::move(*answer), view);
     if (!built) {
-      std::fprintf(stderr, "tovik: window could not open: %s\n", built.error().c_str());
+      if (on_failed) {
+        on_failed(built.error());
+      } else {
+        std::fprintf(stderr, "tovik: window could not open: %s\n", built.error().c_str());
+      }
       return nullptr;
     }
     g_signal_connect((*built)->view, "ready-to-show", G_CALLBACK(on_ready_to_show), impl);
@@ -830,6 +846,7 @@ App::~App() {
   impl_->running = false;
   impl_->options.exit_on_last_window = false;
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+  forget_menu_bar(this);
 }
 
 Result<std::unique_ptr<App>> App::create(Options options) {

@@ -1,0 +1,29 @@
+#pragma once
+// The command table of the main window in the desktop modes: every page command whose handler is
+// in this build, with the shared state each one is lent. A command whose handler is not built is
+// left out, so the bridge answers it as unknown.
+#include <memory>
+
+#include "capture/session.hpp"
+#include "desktop_integration/events.hpp"
+#include "desktop_integration/exports/recent_exports.hpp"
+#include "desktop_integration/hotfolder/hot_folder.hpp"
+#include "oauth/oauth.hpp"
+#include "platform/webview/app.hpp"
+#include "presentation_windows/router.hpp"
+
+namespace tovik::desktop_shell {
+
+// The shared state objects, created empty at start and lent to the handlers for the whole process.
+struct SharedState {
+  std::shared_ptr<desktop_integration::DesktopEvents> events = std::make_shared<desktop_integration::DesktopEvents>();
+  desktop_integration::HotFolder hot;
+  desktop_integration::RecentExports exports;
+  capture::CaptureSession session;
+  oauth::OauthListeners state;
+};
+
+// `app` and `state` must outlive the table (both live until the process ends).
+presentation_windows::CommandTable desktop_commands(webview::App& app, SharedState& state);
+
+}  // namespace tovik::desktop_shell
