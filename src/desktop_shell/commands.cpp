@@ -5,7 +5,6 @@
 #include "desktop_integration/exports/commands.hpp"
 #include "desktop_integration/hotfolder/commands.hpp"
 #include "desktop_integration/portal/commands.hpp"
-#include "menu/menu.hpp"
 #include "oauth/commands.hpp"
 #include "platform/core/dirs.hpp"
 #include "remote_fetch/commands.hpp"
@@ -21,8 +20,7 @@ using presentation_windows::ui;
 using wire::Call;
 using wire::ordered_json;
 
-CommandTable desktop_commands(webview::App& app, SharedState& s) {
-  webview::App* a = &app;
+CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   SharedState* st = &s;
   CommandTable t;
 
@@ -60,10 +58,10 @@ CommandTable desktop_commands(webview::App& app, SharedState& s) {
   t["reword_clear"] = task([](const Call& c) { return reword::reword_clear_command(c, dirs::app_data_dir()); });
 
   // The menu bar.
-  t["set_menu_data"] = ui([a](const Call& c) -> Result<ordered_json> {
+  t["set_menu_data"] = ui([install_menu = std::move(install_menu)](const Call& c) -> Result<ordered_json> {
     auto data = c.arg<menu::MenuData>("data", menu::decode_menu_data);
     if (!data) return std::move(data).take_error();
-    if (auto done = menu::set_menu_data(*a, *data); !done) return std::move(done).take_error();
+    if (auto done = install_menu(*data); !done) return std::move(done).take_error();
     return ordered_json(nullptr);
   });
 

@@ -2,14 +2,15 @@
 // The command table of the main window in the desktop modes: every page command whose handler is
 // in this build, with the shared state each one is lent. A command whose handler is not built is
 // left out, so the bridge answers it as unknown.
+#include <functional>
 #include <memory>
 
 #include "capture/session.hpp"
 #include "desktop_integration/events.hpp"
 #include "desktop_integration/exports/recent_exports.hpp"
 #include "desktop_integration/hotfolder/hot_folder.hpp"
+#include "menu/menu_data.hpp"
 #include "oauth/oauth.hpp"
-#include "platform/webview/app.hpp"
 #include "presentation_windows/router.hpp"
 
 namespace tovik::desktop_shell {
@@ -23,7 +24,10 @@ struct SharedState {
   oauth::OauthListeners state;
 };
 
-// `app` and `state` must outlive the table (both live until the process ends).
-presentation_windows::CommandTable desktop_commands(webview::App& app, SharedState& state);
+// Installs the menu bar for a description (menu::set_menu_data on the application).
+using MenuInstaller = std::function<Status(const menu::MenuData&)>;
+
+// `state` must outlive the table (it lives until the process ends).
+presentation_windows::CommandTable desktop_commands(SharedState& state, MenuInstaller install_menu);
 
 }  // namespace tovik::desktop_shell

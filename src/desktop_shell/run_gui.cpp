@@ -169,7 +169,8 @@ void run_gui(context::AppContext context_in, bool search_provider) {
 
   // 6: the command router and the setup step (run on the first turn of the event loop, before any
   // hand-over can post its work).
-  app.set_router(presentation_windows::main_commands(desktop_shell::desktop_commands(app, *state)));
+  app.set_router(presentation_windows::main_commands(desktop_shell::desktop_commands(
+      *state, [&app](const menu::MenuData& data) { return menu::set_menu_data(app, data); })));
   const std::vector<std::string> own_args = own_arguments();
   app.post([&app, desktop, window_copy = std::move(window_copy), search_provider, own_args]() mutable {
     if (auto s = presentation_windows::build(app, window_copy); !s) {
