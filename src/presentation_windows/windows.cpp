@@ -1,6 +1,7 @@
 #include "presentation_windows/windows.hpp"
 
 #include <cstdio>
+#include <memory>
 
 namespace tovik::presentation_windows {
 
@@ -30,7 +31,13 @@ webview::WindowOptions presentation_options(webview::App& app) {
   o.on_new_window = [](const webview::NewWindowRequest&) -> std::optional<webview::WindowOptions> {
     return std::nullopt;
   };
-  o.on_title = [a](const std::string& title) { a->set_title(kPresentationLabel, title); };
+  // The document starts without a title: only a change of it reaches the window, so the window
+  // keeps "Presentation" until the page names it (the empty title included, once it had another).
+  o.on_title = [a, last = std::make_shared<std::string>()](const std::string& title) {
+    if (title == *last) return;
+    *last = title;
+    a->set_title(kPresentationLabel, title);
+  };
   o.init_scripts = {std::string(kCloseFocusScript), std::string(kFetchGuardScript)};
   o.on_open_failed = [](const std::string& error) {
     const std::string line = "[presentation] private window could not open: " + error + "\n";

@@ -83,6 +83,12 @@ struct Window {
   GtkWidget* box = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  // A window made for window.open: its web view is related to the opener's and WebKit gives it the
+  // opener's content manager (`ucm` above is then that one). Its own initialization scripts live in
+  // that shared manager, guarded to documents that have an opener, until the window goes away.
+  bool related = false;
+  WebKitWebView* opener = nullptr;  // for a related window: the web view that opened it
+  std::vector<WebKitUserScript*> shared_scripts;
   // Geometry kept up to date from configure events (the window is gone by the time it is stored).
   int x = 0, y = 0, width = 0, height = 0;
   bool maximized = false, minimized = false, fullscreen = false, focused = false;
@@ -282,12 +288,26 @@ struct App::Impl {
     static std::atomic<std::uint64_t> next_id{1};
     w->id = next_id.fetch_add(1);
     w->label = o.label;
-    w->ucm = make_ucm(o);
     GtkWidget* view_widget = nullptr;
     if (related != nullptr) {
+      // WebKit hands a related view its opener's content manager whatever it is given, so the
+      // window's scripts join that manager, each run only where the document has an opener (the
+      // opener's own documents have none).
+      w->related = true;
+      w->opener = related;
+      w->ucm = webkit_web_view_get_user_content_manager(related);
+      g_object_ref(w->ucm);
+      for (const auto& src : o.init_scripts) {
+        const std::string guarded = "if (window.opener !== null) {\n" + src + "\n}";
+        WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->ucm, script);
+        w->shared_scripts.push_back(script);
+      }
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                            w->ucm, nullptr));
+                                            w->ucm, "settings", webkit_web_view_get_settings(related), nullptr));
     } else {
+      w->ucm = make_ucm(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             w->ucm, nullptr));
     }
@@ -415,6 +435,21 @@ struct App::Impl {
     return {true, page};
   }
 
+  // A popup's "about:blank" document belongs to its opener's origin, so it is local when its
+  // opener's page is; every other document by its own address.
+  std::pair<bool, std::string> classify_window(const Window& w, const char* origin_header) const {
+    auto result = classify(w.view, origin_header);
+    if (result.first || !w.related || result.second != "about:blank") return result;
+    if (origin_header != nullptr && *origin_header != '\0' && std::string_view(origin_header) != kAppOrigin) {
+      return result;
+    }
+    Window* opener = w.opener != nullptr ? find_view(w.opener) : nullptr;
+    if (opener == nullptr) return result;
+    const char* uri = webkit_web_view_get_uri(opener->view);
+    if (uri != nullptr && is_local_url(uri)) return {true, "about:blank"};
+    return result;
+  }
+
   // --- the ipc scheme -------------------------------------------------------------------------
   static void finish_ipc(WebKitURISchemeRequest* request, std::string origin, bool ok, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -482,7 +517,7 @@ struct App::Impl {
         g_free(unescaped);
       }
     }
-    auto [local, origin] = classify(view, origin_header);
+    auto [local, origin] = impl->classify_window(*w, origin_header);
     const char* key = in_headers ? soup_message_headers_get_one(in_headers, "Tovik-Invoke-Key") : nullptr;
     if (key == nullptr || impl->invoke_key != key) local = false;
 
@@ -524,11 +559,21 @@ struct App::Impl {
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // The bridge says whether its document has an opener: a manager shared with a window.open
+    // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
+    // comes from its opener).
+    bool from_popup = false;
+    {
+      char* peek = jsc_value_to_string(value);
+      json m = json::parse(peek != nullptr ? peek : "", nullptr, false);
+      g_free(peek);
+      from_popup = m.is_object() && m.contains("opened") && m["opened"].is_boolean() && m["opened"].get<bool>();
+    }
     Window* w = nullptr;
     {
       std::lock_guard lock(impl->mu);
       for (const auto& win : impl->windows) {
-        if (win->ucm == ucm) w = win.get();
+        if (win->ucm == ucm && win->related == from_popup) w = win.get();
       }
     }
     webkit_script_message_reply_ref(reply);
@@ -558,7 +603,7 @@ struct App::Impl {
       responder.reject("malformed command message");
       return TRUE;
     }
-    auto [local, origin] = classify(w->view, nullptr);
+    auto [local, origin] = impl->classify_window(*w, nullptr);
     if (!msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != impl->invoke_key) {
       local = false;
     }
@@ -761,6 +806,10 @@ struct App::Impl {
           break;
         }
       }
+    }
+    for (WebKitUserScript* script : owned->shared_scripts) {
+      if (owned->ucm != nullptr) webkit_user_content_manager_remove_script(owned->ucm, script);
+      webkit_user_script_unref(script);
     }
     if (owned->ucm != nullptr) g_object_unref(owned->ucm);
     emit_event(owned.get(), WindowEvent::Destroyed);
