@@ -115,7 +115,9 @@ function openPresenter() {
     presenter.focus();
     return;
   }
-  const w = window.open("about:blank", "", "width=420,height=520");
+  // Beside the main window's content rather than over its controls.
+  const left = Math.max(0, window.screenX + window.outerWidth - 460);
+  const w = window.open("about:blank", "", `width=420,height=520,left=${left},top=${window.screenY + 60}`);
   if (!w) return; // refused: one presentation window at a time
   presenter = w;
   const d = w.document;

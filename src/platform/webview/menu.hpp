@@ -34,6 +34,7 @@ struct Item {
   static Item submenu(std::string label, std::vector<Item> children = {});
 
   bool is_submenu() const { return kind == Kind::Submenu; }
+  bool operator==(const Item&) const = default;
 };
 
 // The top level of a menu bar: normally submenus only.

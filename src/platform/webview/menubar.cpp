@@ -220,9 +220,12 @@ void forget_menu_bar(const App* app) { states().erase(app); }
 Status App::set_menu(menu::Bar bar, std::function<void(const std::string& id)> on_click) {
   if (auto s = validate(bar); !s) return s;
   MenuState& state = states()[this];
+  state.on_click = std::move(on_click);
+  // The same bar again changes nothing a person could see; rebuilding it would only close a menu
+  // they have open (pages resend their description often).
+  if (state.installed && state.bar == bar) return {};
   state.installed = true;
   state.bar = std::move(bar);
-  state.on_click = std::move(on_click);
   for (auto& w : state.windows) rebuild(w, state, this);
   return {};
 }
