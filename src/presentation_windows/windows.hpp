@@ -4,6 +4,11 @@
 // controls. The main page fills and drives the popup through the handle window.open returns; the
 // native side only admits it, labels it, keeps it on "about:blank" and lets it close and focus
 // itself through two fixed addresses.
+//
+// Its scripts: WebKit gives a related web view its opener's content manager, so the web-view layer
+// adds the popup's initialization scripts to that shared manager, each guarded to run only in a
+// document that has an opener (the main page has none), and removes them when the popup goes.
+// Messages from the popup are told apart from the opener's by that same fact.
 #include <string_view>
 #include <vector>
 

@@ -17,7 +17,7 @@ shot() { /usr/bin/python3 "$here/screenshot.py" "$@"; }
 "$tovik" &
 pid=$!
 for _ in $(seq 50); do
-  window=$(xdotool search --onlyvisible --pid "$pid" --name '^Tovik$' 2>/dev/null | head -1) || true
+  window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Tovik$' 2>/dev/null | head -1) || true
   [ -n "$window" ] && break
   sleep 0.2
 done

@@ -60,7 +60,7 @@ class Desktop:
 
     def windows(self, proc, title=None):
         """Visible named windows of `proc` larger than a pixel, optionally only those with an exact title."""
-        ids = xdotool("search", "--onlyvisible", "--pid", str(proc.pid), "--name", ".")
+        ids = xdotool("search", "--all", "--onlyvisible", "--pid", str(proc.pid), "--name", ".")
         return [w for w in ids if self.geometry(w).get("WIDTH", 0) > 1 and (title is None or self.title(w) == title)]
 
     def title(self, window):
