@@ -10,7 +10,7 @@ const THEMES = ["light", "dark", "brand"];
 const LEAD_TOOLS = ["qr-code", "color-palette"];
 const fsOptions = { baseDir: "AppData" };
 
-const prefs = { theme: "light", zoom: 1, route: "#/" };
+const prefs = { theme: "light", zoom: 1, route: "#/", lastOpened: null };
 
 async function loadPrefs() {
   try {
@@ -136,6 +136,38 @@ function openPresenter() {
   renderPresenter();
 }
 
+// --- desktop events -------------------------------------------------------------------------
+
+// Files, links and routes the desktop hands over (launch arguments, a later start, the hot folder,
+// the tray) wait natively until the page asks; at most 16 are routed per turn.
+function routeDesktopEvent(event) {
+  const { kind, value } = event;
+  if (kind === "navigate" && value.startsWith("#/")) {
+    location.hash = value;
+  } else if (kind === "deepLink" && value.startsWith("tovik://")) {
+    location.hash = "#/" + value.slice("tovik://".length);
+  } else if (kind === "openFile" || kind === "openUtilityFile" || kind === "hotfolderFile") {
+    prefs.lastOpened = value;
+    const stage = document.getElementById("stage");
+    if (stage) stage.textContent = `Opened ${value.split("/").pop()}`;
+    savePrefs();
+  }
+}
+
+function pollDesktopEvents() {
+  const timer = setInterval(async () => {
+    let events;
+    try {
+      events = await invoke("desktop_poll_events", {});
+    } catch (e) {
+      // A native side without the queue names the command in its answer: stop asking.
+      if (String(e).includes("desktop_poll_events")) clearInterval(timer);
+      return;
+    }
+    for (const event of (events || []).slice(0, 16)) routeDesktopEvent(event);
+  }, 1200);
+}
+
 // --- start ----------------------------------------------------------------------------------
 
 export async function startDesktop() {
@@ -152,6 +184,7 @@ export async function startDesktop() {
   if (!location.hash && prefs.route !== "#/") location.hash = prefs.route;
   sendMenu();
   setTimeout(sendMenu, 6000);
+  pollDesktopEvents();
   let routeTimer = 0;
   addEventListener("hashchange", () => {
     const route = location.hash || "#/";

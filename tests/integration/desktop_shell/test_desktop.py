@@ -118,6 +118,21 @@ def test_one_main_window_second_start_hands_over_and_closing_ends_with_0(desktop
     assert first.wait(20) == 0
 
 
+def test_later_start_hands_over_files_relative_to_its_own_directory(desktop):
+    elsewhere = desktop.root / "elsewhere" / "deeper"
+    elsewhere.mkdir(parents=True)
+    (elsewhere / "notes.txt").write_text("hello")
+    (desktop.root / "work" / "notes.txt").write_text("not this one")
+    first = desktop.start()
+    main_window(desktop, first)
+    later = desktop.run("notes.txt", cwd=elsewhere)
+    assert later.returncode == 0, later.stderr
+    # The page polls the desktop events and remembers the file it was handed.
+    wait_for(lambda: desktop.prefs().get("lastOpened") == str((elsewhere / "notes.txt").resolve()),
+             what="the handed-over file to reach the page")
+    assert len(desktop.windows(first, "Tovik")) == 1
+
+
 def test_search_provider_stays_hidden_until_a_later_start(desktop):
     first = desktop.start("--search-provider")
     # The bus services run while no window shows.
