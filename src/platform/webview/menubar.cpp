@@ -129,6 +129,19 @@ void on_standard_activate(GtkMenuItem*, gpointer data) {
 
 void free_target(gpointer data, GClosure*) { delete static_cast<Target*>(data); }
 
+bool is_editing(const menu::Item& i) {
+  if (i.kind != menu::Item::Kind::Standard) return false;
+  switch (i.standard) {
+    case menu::Standard::Undo:
+    case menu::Standard::Redo:
+    case menu::Standard::Cut:
+    case menu::Standard::Copy:
+    case menu::Standard::Paste:
+    case menu::Standard::SelectAll: return true;
+    default: return false;
+  }
+}
+
 void fill(GtkMenuShell* shell, const std::vector<menu::Item>& items, const Attached& w, const App* app) {
   for (const auto& i : items) {
     GtkWidget* widget = nullptr;
@@ -158,7 +171,14 @@ void fill(GtkMenuShell* shell, const std::vector<menu::Item>& items, const Attac
                             t, free_target, static_cast<GConnectFlags>(0));
       if (i.accelerator) {
         if (auto k = resolve(*i.accelerator)) {
-          gtk_widget_add_accelerator(widget, "activate", w.accel, k->keyval, k->mods, GTK_ACCEL_VISIBLE);
+          if (is_editing(i)) {
+            // Shown only: the web view carries out these keys itself, and the page still sees them
+            // (a page with its own undo or clipboard handling keeps working).
+            GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+            if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), k->keyval, k->mods);
+          } else {
+            gtk_widget_add_accelerator(widget, "activate", w.accel, k->keyval, k->mods, GTK_ACCEL_VISIBLE);
+          }
         }
       }
     }
