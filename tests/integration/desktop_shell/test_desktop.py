@@ -71,10 +71,18 @@ class Desktop:
         return {k: int(v) for k, v in (line.split("=", 1) for line in out.split() if "=" in line) if k != "SCREEN"}
 
     def keys(self, window, *keys):
-        xdotool("windowfocus", "--sync", window)
+        # Focus before every key: other programs on the same display may take it in between (an
+        # open menu holds the keyboard grab regardless).
         for k in keys:
+            xdotool("windowfocus", "--sync", window)
             xdotool("key", "--clearmodifiers", k)
             time.sleep(0.25)
+
+    def click(self, window, x, y):
+        # Raised first: windows of other programs on the same display may lie on top.
+        xdotool("windowraise", window)
+        xdotool("mousemove", "--sync", "--window", window, str(x), str(y))
+        xdotool("click", "1")
 
     def prefs(self):
         f = self.root / "data" / "app.tovik.Desktop" / "saved-state" / "desktop.json"
@@ -181,22 +189,22 @@ def test_presentation_window_goes_with_the_main_window(desktop):
     window = main_window(desktop, first)
     time.sleep(2)
     # The page's "Presentation controls" button, under the menu bar and the heading.
-    xdotool("mousemove", "--window", window, "117", "120", "click", "1")
+    desktop.click(window, 117, 120)
     popup = wait_for(lambda: desktop.windows(first, "Presentation — 1 of 4"), what="the presentation window")[0]
     g = desktop.geometry(popup)
     assert g["WIDTH"] >= 360 and g["HEIGHT"] >= 480
     # A second click while it is open focuses the open one; no second window.
-    xdotool("mousemove", "--window", window, "117", "120", "click", "1")
+    desktop.click(window, 117, 120)
     time.sleep(1)
     assert len(desktop.windows(first, "Presentation — 1 of 4")) == 1
     # Its own "Next" changes its document, and the title follows.
-    xdotool("mousemove", "--window", popup, "151", "179", "click", "1")
+    desktop.click(popup, 151, 179)
     wait_for(lambda: desktop.windows(first, "Presentation — 2 of 4"), what="the title to follow the document")
     # Its own "Close" (window.close() from the page) closes it; the button opens a fresh one.
-    xdotool("mousemove", "--window", popup, "229", "179", "click", "1")
+    desktop.click(popup, 229, 179)
     wait_for(lambda: not desktop.windows(first, "Presentation — 2 of 4"), what="the presentation window to close")
     assert desktop.windows(first, "Tovik") == [window]
-    xdotool("mousemove", "--window", window, "117", "120", "click", "1")
+    desktop.click(window, 117, 120)
     wait_for(lambda: desktop.windows(first, "Presentation — 2 of 4"), what="the presentation window again")
     # Closing the main window takes the presentation window with it and ends the program.
     desktop.keys(window, "ctrl+w")
