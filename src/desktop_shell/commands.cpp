@@ -5,6 +5,8 @@
 #include "desktop_integration/exports/commands.hpp"
 #include "desktop_integration/hotfolder/commands.hpp"
 #include "desktop_integration/portal/commands.hpp"
+#include "native_transport/commands.hpp"
+#include "nearby/commands.hpp"
 #include "oauth/commands.hpp"
 #include "platform/core/dirs.hpp"
 #include "remote_fetch/commands.hpp"
@@ -41,10 +43,35 @@ CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
     return capture::capture_page_command(c, dirs::app_local_data_dir(), st->session);
   });
   t["site_fetch"] = task([](const Call& c) { return site_fetch::site_fetch_command(c); });
-  t["remote_fetch"] = task([](const Call& c) { return remote_fetch::remote_fetch_command(c); });
+  // The response leaves already written as JSON: a large body never becomes a JSON value.
+  t["remote_fetch"] = Command{presentation_windows::Runs::Task, [](const Call& c, const webview::Responder& r) {
+                                auto text = remote_fetch::remote_fetch_command_json(c);
+                                if (!text) return r.reject(text.error());
+                                r.resolve_json(std::move(*text));
+                              }};
   t["oauth_open"] = ui([](const Call& c) { return oauth::oauth_open_command(c); });
   t["oauth_listen"] = ui([st](const Call& c) { return oauth::oauth_listen_command(c, st->state); });
   t["oauth_wait"] = task([st](const Call& c) { return oauth::oauth_wait_command(c, st->state); });
+
+  // Nearby devices and the encrypted transport.
+  t["native_adopt"] = ui([](const Call& c) { return native_transport::native_adopt_command(c); });
+  t["native_poll_inbound"] = ui([](const Call& c) { return native_transport::native_poll_inbound_command(c); });
+  t["native_close"] = ui([](const Call& c) { return native_transport::native_close_command(c); });
+  t["native_plate"] = ui([](const Call& c) { return native_transport::native_plate_command(c); });
+  t["native_recv"] = ui([](const Call& c) { return native_transport::native_recv_command(c); });
+  t["native_send"] = ui([](const Call& c) { return native_transport::native_send_command(c); });
+  t["native_connect"] = ui([st](const Call& c) {
+    return native_transport::native_connect_command(c, nearby::transport_lookup(*st->nearby));
+  });
+  t["nearby_hide"] = ui([st](const Call& c) { return nearby::nearby_hide_command(c, *st->nearby); });
+  t["nearby_decline"] = ui([st](const Call& c) { return nearby::nearby_decline_command(c, *st->nearby); });
+  t["nearby_exchange_invite"] = task([st](const Call& c) {
+    return nearby::nearby_exchange_invite_command(c, *st->nearby);
+  });
+  t["nearby_poll"] = ui([st](const Call& c) { return nearby::nearby_poll_command(c, *st->nearby); });
+  t["nearby_browse"] = ui([st](const Call& c) { return nearby::nearby_browse_command(c, *st->nearby); });
+  t["nearby_send_reply"] = ui([st](const Call& c) { return nearby::nearby_send_reply_command(c, *st->nearby); });
+  t["nearby_set_visible"] = ui([st](const Call& c) { return nearby::nearby_set_visible_command(c, *st->nearby); });
 
   // The local rewriting model.
   t["reword_probe"] = ui([](const Call& c) { return reword::reword_probe_command(c, dirs::app_data_dir()); });
@@ -89,7 +116,7 @@ CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   t["desktop_read_file"] = Command{presentation_windows::Runs::Ui, [st](const Call& c, const webview::Responder& r) {
                                      auto text = desktop_integration::desktop_read_file_command(c, *st->events);
                                      if (!text) return r.reject(text.error());
-                                     r.resolve_json_text(std::move(*text));
+                                     r.resolve_json(std::move(*text));
                                    }};
   t["desktop_poll_events"] = ui([st](const Call& c) {
     return desktop_integration::desktop_poll_events_command(c, *st->events);

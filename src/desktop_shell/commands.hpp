@@ -10,6 +10,7 @@
 #include "desktop_integration/exports/recent_exports.hpp"
 #include "desktop_integration/hotfolder/hot_folder.hpp"
 #include "menu/menu_data.hpp"
+#include "nearby/nearby.hpp"
 #include "oauth/oauth.hpp"
 #include "presentation_windows/router.hpp"
 
@@ -22,6 +23,8 @@ struct SharedState {
   desktop_integration::RecentExports exports;
   capture::CaptureSession session;
   oauth::OauthListeners state;
+  // Nearby devices keep one process-wide state (its listener threads outlive any owner); lent here.
+  nearby::Nearby* nearby = &nearby::state();
 };
 
 // Installs the menu bar for a description (menu::set_menu_data on the application).

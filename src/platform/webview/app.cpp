@@ -56,11 +56,11 @@ std::string dump(const ordered_json& v) {
 void Responder::resolve(ordered_json value) const {
   if (state_) state_->settle(true, dump(value));
 }
+void Responder::resolve_json(std::string json_text) const {
+  if (state_) state_->settle(true, std::move(json_text));
+}
 void Responder::reject(std::string message) const {
   if (state_) state_->settle(false, dump(ordered_json(std::move(message))));
-}
-void Responder::resolve_json_text(std::string json_text) const {
-  if (state_) state_->settle(true, std::move(json_text));
 }
 bool Responder::settled() const { return !state_ || state_->settled.load(); }
 
@@ -144,6 +144,7 @@ struct App::Impl {
   std::string invoke_key;
   std::string bridge;
   WebKitWebContext* context = nullptr;
+  WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
   mutable std::mutex mu;  // guards `windows` membership and labels for other threads
   std::vector<std::unique_ptr<Window>> windows;
@@ -281,7 +282,9 @@ struct App::Impl {
     return ucm;
   }
 
-  Result<Window*> build(WindowOptions o, WebKitWebView* related) {
+  // `related`: the web view whose process the new one shares; `opener`: it is also the page that
+  // opened the new window with window.open.
+  Result<Window*> build(WindowOptions o, WebKitWebView* related, bool opened_by_page) {
     if (o.label.empty()) return err("a window needs a label");
     if (find(o.label) != nullptr) return err("a window with the label `" + o.label + "` already exists");
     auto w = std::make_unique<Window>();
@@ -289,8 +292,8 @@ struct App::Impl {
     w->id = next_id.fetch_add(1);
     w->label = o.label;
     GtkWidget* view_widget = nullptr;
-    if (related != nullptr) {
-      // WebKit hands a related view its opener's content manager whatever it is given, so the
+    if (related != nullptr && opened_by_page) {
+      // WebKit hands a window.open view its opener's content manager whatever it is given, so the
       // window's scripts join that manager, each run only where the document has an opener (the
       // opener's own documents have none).
       w->related = true;
@@ -306,6 +309,10 @@ struct App::Impl {
       }
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                             w->ucm, "settings", webkit_web_view_get_settings(related), nullptr));
+    } else if (related != nullptr) {
+      w->ucm = make_ucm(o);
+      view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            w->ucm, nullptr));
     } else {
       w->ucm = make_ucm(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -705,7 +712,7 @@ struct App::Impl {
     }
     if (!answer) return nullptr;
     auto on_failed = answer->on_open_failed;
-    auto built = impl->build(std::move(*answer), view);
+    auto built = impl->build(std::move(*answer), view, true);
     if (!built) {
       if (on_failed) {
         on_failed(built.error());
@@ -896,6 +903,7 @@ App::~App() {
   impl_->options.exit_on_last_window = false;
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
   forget_menu_bar(this);
+  if (impl_->keeper != nullptr) g_object_unref(impl_->keeper);
 }
 
 Result<std::unique_ptr<App>> App::create(Options options) {
@@ -935,6 +943,10 @@ Result<std::unique_ptr<App>> App::create(Options options) {
         nullptr);
   }
   impl.context = context;
+  if (impl.options.share_web_process) {
+    impl.keeper = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+    webkit_web_view_load_uri(impl.keeper, "about:blank");
+  }
   return app;
 }
 
@@ -954,7 +966,7 @@ void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std:
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);
-  auto built = impl_->build(std::move(options), nullptr);
+  auto built = impl_->build(std::move(options), impl_->keeper, false);
   if (!built) return std::move(built).take_error();
   Window* w = *built;
   webkit_web_view_load_uri(w->view, url.c_str());

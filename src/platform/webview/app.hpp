@@ -36,6 +36,9 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 class Responder {
  public:
   void resolve(wire::ordered_json value) const;
+  // Resolves with an answer already written as compact JSON text (large answers skip the JSON
+  // value). The text must be valid JSON.
+  void resolve_json(std::string json_text) const;
   void reject(std::string message) const;
   // Either of the two above from a result.
   template <class T>
@@ -46,9 +49,6 @@ class Responder {
       reject(r.error());
     }
   }
-  // Resolves with `json_text`, a JSON value already written out (a large answer need not be built
-  // as a JSON value first). The text must be valid JSON.
-  void resolve_json_text(std::string json_text) const;
   bool settled() const;
 
   // A responder whose answer goes to `deliver` (ok, the answer as JSON text) on the settling thread:
@@ -146,6 +146,9 @@ class App {
     // ".window-state.json" (or another file): sizes, positions and maximized state of the windows are
     // restored from it at creation and stored at exit and when a window closes.
     std::optional<std::filesystem::path> window_state_file;
+    // Top-level windows share one web process that a hidden, never-shown web view keeps alive, so
+    // a new window does not pay for starting a process (the render server opens one per request).
+    bool share_web_process = false;
   };
 
   // Fails without a display ("cannot open display") or when WebKit cannot be set up.

@@ -91,7 +91,7 @@ TEST(MainRouter, OtherWebViewsAreRefusedBeforeNameAndArguments) {
   Harness h({{"probe_flag", recording(calls)}});
   h.state.events->push("navigate", "#/");
   for (const std::string label : {"presentation-controls", "Main", "main ", ""}) {
-    for (const std::string name : {"desktop_poll_events", "probe_flag", "no_such_command"}) {
+    for (const std::string name : {"desktop_poll_events", "nearby_poll", "probe_flag", "no_such_command"}) {
       bool handled = false;
       // A raw body where arguments are expected would fail decoding if it were looked at.
       auto a = h.call(label, name, std::string("\x01\x02"), &handled);
@@ -109,7 +109,7 @@ TEST(MainRouter, OtherWebViewsAreRefusedBeforeNameAndArguments) {
 
 TEST(MainRouter, UnknownNamesAreHandedBack) {
   Harness h;
-  for (const std::string name : {"nearby_poll", "Native_adopt", "desktop_poll_events ", "plugin:fs|exists", ""}) {
+  for (const std::string name : {"nearby_Poll", "Native_adopt", "desktop_poll_events ", "plugin:fs|exists", ""}) {
     bool handled = true;
     auto a = h.call("main", name, json::object(), &handled);
     EXPECT_FALSE(handled) << name;
@@ -157,9 +157,11 @@ TEST(MainRouter, WireDecodingRules) {
        "invalid args `count` for command `reword_generate`: invalid type: floating point `2.5`, expected usize"},
       {"capture_signin_open", {{"url", "https://a.example/"}, {"width", 4294967296LL}}, false,
        "invalid args `width` for command `capture_signin_open`: invalid value: integer `4294967296`, expected u32"},
-      // A string where a boolean is wanted.
+      // A string where a boolean is wanted (the handler does not run).
       {"probe_flag", {{"on", "true"}}, false,
        "invalid args `on` for command `probe_flag`: invalid type: string \"true\", expected a boolean"},
+      {"nearby_browse", {{"on", "true"}}, false,
+       "invalid args `on` for command `nearby_browse`: invalid type: string \"true\", expected a boolean"},
       // Byte strings.
       {"desktop_set_wallpaper_bytes", {{"bytes", {1, 256}}, {"ext", "png"}, {"target", "both"}}, false,
        "invalid args `bytes` for command `desktop_set_wallpaper_bytes`: invalid value: integer `256`, expected u8"},
@@ -172,6 +174,8 @@ TEST(MainRouter, WireDecodingRules) {
        "required key bytes"},
       {"desktop_set_wallpaper", {{"target", 6}, {"path", 5}}, false,
        "invalid args `path` for command `desktop_set_wallpaper`: invalid type: integer `5`, expected a string"},
+      {"native_send", {{"data", "AA=="}}, false,
+       "invalid args `sessionId` for command `native_send`: command native_send missing required key sessionId"},
       // Optional arguments: missing and null are absent, the empty string is a value.
       {"desktop_hotfolder_set", json::object(), true, nullptr},
       {"desktop_hotfolder_set", {{"path", nullptr}}, true, nullptr},
@@ -185,6 +189,10 @@ TEST(MainRouter, WireDecodingRules) {
       {"probe_flag", {{"on", true}, {"other", {1, 2}}}, true, true},
       // Never-failing rows.
       {"capture_session_active", json::object(), true, false},
+      {"native_adopt", {{"sessionId", "none"}}, true, false},
+      {"native_plate", {{"sessionId", "none"}}, true, nullptr},
+      {"native_close", {{"sessionId", "none"}}, true, nullptr},
+      {"native_recv", {{"sessionId", "none"}}, false, "no such session"},
       {"desktop_poll_events", json::array(), true, json::array()},
   };
   for (const auto& c : cases) {
@@ -203,6 +211,11 @@ TEST(MainRouter, RawBodies) {
             "invalid args `path` for command `desktop_note_export`: command desktop_note_export expected a value for key "
             "path but the call carried a raw body");
   EXPECT_EQ(h.settle("desktop_poll_events", std::string("abc")).body, json::array());
+  a = h.settle("native_adopt", std::string("abc"));
+  EXPECT_EQ(a.body,
+            "invalid args `sessionId` for command `native_adopt`: command native_adopt expected a value for key "
+            "sessionId but the call carried a raw body");
+  EXPECT_EQ(h.settle("nearby_poll", std::string("abc")).body, json::parse(R"({"peers":[],"invites":[]})"));
   // reword_put_file takes JSON to its handler, which refuses it; a raw body is stored and answers null.
   a = h.settle("reword_put_file", json::object(), {{"x-file", "config.json"}});
   EXPECT_EQ(a.body, "reword_put_file expects a raw request body");
@@ -248,7 +261,7 @@ TEST(MainRouter, ReadFileAnswersTheDeliveredBytes) {
   EXPECT_EQ(a.body, json::parse("[0,255,65]"));
 }
 
-TEST(MainRouter, TheTableHoldsTheCommandsOfThisBuild) {
+TEST(MainRouter, TheTableHoldsTheThirtyEightCommands) {
   desktop_shell::SharedState state;
   const auto table = desktop_shell::desktop_commands(state, [](const menu::MenuData&) { return Status{}; });
   const std::map<std::string, Runs> expected = {
@@ -261,6 +274,11 @@ TEST(MainRouter, TheTableHoldsTheCommandsOfThisBuild) {
       {"desktop_hotfolder_set", Runs::Ui}, {"desktop_read_accent", Runs::Task},
       {"desktop_set_wallpaper_bytes", Runs::Task}, {"desktop_set_wallpaper", Runs::Task},
       {"desktop_pick_color", Runs::Task}, {"desktop_read_file", Runs::Ui}, {"desktop_poll_events", Runs::Ui},
+      {"native_adopt", Runs::Ui}, {"native_poll_inbound", Runs::Ui}, {"native_close", Runs::Ui},
+      {"native_plate", Runs::Ui}, {"native_recv", Runs::Ui}, {"native_send", Runs::Ui}, {"native_connect", Runs::Ui},
+      {"nearby_hide", Runs::Ui}, {"nearby_decline", Runs::Ui}, {"nearby_exchange_invite", Runs::Task},
+      {"nearby_poll", Runs::Ui}, {"nearby_browse", Runs::Ui}, {"nearby_send_reply", Runs::Ui},
+      {"nearby_set_visible", Runs::Ui},
   };
   std::map<std::string, Runs> got;
   for (const auto& [name, row] : table) got[name] = row.runs;
