@@ -1,6 +1,7 @@
 // A small stand-in for the web application: a catalogue page and a tool page. Under a headless job
 // (window.__TOVIK_CLI__) a tool route renders once, hands the bytes to cli_write and ends the job.
 import { headless, invoke } from "./bridge.js";
+import { startDesktop } from "./desktop.js";
 
 const view = document.getElementById("view");
 
@@ -90,3 +91,4 @@ function route() {
 
 addEventListener("hashchange", route);
 route();
+startDesktop();

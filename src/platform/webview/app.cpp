@@ -21,6 +21,7 @@
 #include "platform/core/base64.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/webview/menubar_gtk.hpp"
 
 namespace tovik::webview {
 namespace fs = std::filesystem;
@@ -63,6 +64,12 @@ void Responder::reject(std::string message) const {
 }
 bool Responder::settled() const { return !state_ || state_->settled.load(); }
 
+Responder Responder::to(std::function<void(bool ok, std::string json_body)> deliver) {
+  auto state = std::make_shared<State>();
+  state->deliver = std::move(deliver);
+  return Responder(std::move(state));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Windows
 
@@ -76,6 +83,12 @@ struct Window {
   GtkWidget* box = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
+  // A window made for window.open: its web view is related to the opener's and WebKit gives it the
+  // opener's content manager (`ucm` above is then that one). Its own initialization scripts live in
+  // that shared manager, guarded to documents that have an opener, until the window goes away.
+  bool related = false;
+  WebKitWebView* opener = nullptr;  // for a related window: the web view that opened it
+  std::vector<WebKitUserScript*> shared_scripts;
   // Geometry kept up to date from configure events (the window is gone by the time it is stored).
   int x = 0, y = 0, width = 0, height = 0;
   bool maximized = false, minimized = false, fullscreen = false, focused = false;
@@ -269,19 +282,39 @@ struct App::Impl {
     return ucm;
   }
 
-  Result<Window*> build(WindowOptions o, WebKitWebView* related) {
+  // `related`: the web view whose process the new one shares; `opener`: it is also the page that
+  // opened the new window with window.open.
+  Result<Window*> build(WindowOptions o, WebKitWebView* related, bool opened_by_page) {
     if (o.label.empty()) return err("a window needs a label");
     if (find(o.label) != nullptr) return err("a window with the label `" + o.label + "` already exists");
     auto w = std::make_unique<Window>();
     static std::atomic<std::uint64_t> next_id{1};
     w->id = next_id.fetch_add(1);
     w->label = o.label;
-    w->ucm = make_ucm(o);
     GtkWidget* view_widget = nullptr;
-    if (related != nullptr) {
+    if (related != nullptr && opened_by_page) {
+      // WebKit hands a window.open view its opener's content manager whatever it is given, so the
+      // window's scripts join that manager, each run only where the document has an opener (the
+      // opener's own documents have none).
+      w->related = true;
+      w->opener = related;
+      w->ucm = webkit_web_view_get_user_content_manager(related);
+      g_object_ref(w->ucm);
+      for (const auto& src : o.init_scripts) {
+        const std::string guarded = "if (window.opener !== null) {\n" + src + "\n}";
+        WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->ucm, script);
+        w->shared_scripts.push_back(script);
+      }
+      view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            w->ucm, "settings", webkit_web_view_get_settings(related), nullptr));
+    } else if (related != nullptr) {
+      w->ucm = make_ucm(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                             w->ucm, nullptr));
     } else {
+      w->ucm = make_ucm(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             w->ucm, nullptr));
     }
@@ -324,6 +357,7 @@ struct App::Impl {
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(w->box), view_widget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    if (o.menu && !o.offscreen) attach_menu_bar(self, win, GTK_BOX(w->box));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
@@ -408,6 +442,21 @@ struct App::Impl {
     return {true, page};
   }
 
+  // A popup's "about:blank" document belongs to its opener's origin, so it is local when its
+  // opener's page is; every other document by its own address.
+  std::pair<bool, std::string> classify_window(const Window& w, const char* origin_header) const {
+    auto result = classify(w.view, origin_header);
+    if (result.first || !w.related || result.second != "about:blank") return result;
+    if (origin_header != nullptr && *origin_header != '\0' && std::string_view(origin_header) != kAppOrigin) {
+      return result;
+    }
+    Window* opener = w.opener != nullptr ? find_view(w.opener) : nullptr;
+    if (opener == nullptr) return result;
+    const char* uri = webkit_web_view_get_uri(opener->view);
+    if (uri != nullptr && is_local_url(uri)) return {true, "about:blank"};
+    return result;
+  }
+
   // --- the ipc scheme -------------------------------------------------------------------------
   static void finish_ipc(WebKitURISchemeRequest* request, std::string origin, bool ok, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -475,7 +524,7 @@ struct App::Impl {
         g_free(unescaped);
       }
     }
-    auto [local, origin] = classify(view, origin_header);
+    auto [local, origin] = impl->classify_window(*w, origin_header);
     const char* key = in_headers ? soup_message_headers_get_one(in_headers, "Tovik-Invoke-Key") : nullptr;
     if (key == nullptr || impl->invoke_key != key) local = false;
 
@@ -517,11 +566,21 @@ struct App::Impl {
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // The bridge says whether its document has an opener: a manager shared with a window.open
+    // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
+    // comes from its opener).
+    bool from_popup = false;
+    {
+      char* peek = jsc_value_to_string(value);
+      json m = json::parse(peek != nullptr ? peek : "", nullptr, false);
+      g_free(peek);
+      from_popup = m.is_object() && m.contains("opened") && m["opened"].is_boolean() && m["opened"].get<bool>();
+    }
     Window* w = nullptr;
     {
       std::lock_guard lock(impl->mu);
       for (const auto& win : impl->windows) {
-        if (win->ucm == ucm) w = win.get();
+        if (win->ucm == ucm && win->related == from_popup) w = win.get();
       }
     }
     webkit_script_message_reply_ref(reply);
@@ -551,7 +610,7 @@ struct App::Impl {
       responder.reject("malformed command message");
       return TRUE;
     }
-    auto [local, origin] = classify(w->view, nullptr);
+    auto [local, origin] = impl->classify_window(*w, nullptr);
     if (!msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != impl->invoke_key) {
       local = false;
     }
@@ -652,9 +711,14 @@ struct App::Impl {
       answer.reset();
     }
     if (!answer) return nullptr;
-    auto built = impl->build(std::move(*answer), view);
+    auto on_failed = answer->on_open_failed;
+    auto built = impl->build(std::move(*answer), view, true);
     if (!built) {
-      std::fprintf(stderr, "tovik: window could not open: %s\n", built.error().c_str());
+      if (on_failed) {
+        on_failed(built.error());
+      } else {
+        std::fprintf(stderr, "tovik: window could not open: %s\n", built.error().c_str());
+      }
       return nullptr;
     }
     g_signal_connect((*built)->view, "ready-to-show", G_CALLBACK(on_ready_to_show), impl);
@@ -750,6 +814,10 @@ struct App::Impl {
         }
       }
     }
+    for (WebKitUserScript* script : owned->shared_scripts) {
+      if (owned->ucm != nullptr) webkit_user_content_manager_remove_script(owned->ucm, script);
+      webkit_user_script_unref(script);
+    }
     if (owned->ucm != nullptr) g_object_unref(owned->ucm);
     emit_event(owned.get(), WindowEvent::Destroyed);
     if (impl->options.window_state_file && !owned->options.offscreen) impl->store_state();
@@ -834,6 +902,7 @@ App::~App() {
   impl_->running = false;
   impl_->options.exit_on_last_window = false;
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+  forget_menu_bar(this);
   if (impl_->keeper != nullptr) g_object_unref(impl_->keeper);
 }
 
@@ -897,7 +966,7 @@ void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std:
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);
-  auto built = impl_->build(std::move(options), impl_->keeper);
+  auto built = impl_->build(std::move(options), impl_->keeper, false);
   if (!built) return std::move(built).take_error();
   Window* w = *built;
   webkit_web_view_load_uri(w->view, url.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/webview/menu.hpp"
 #include "platform/wire/wire.hpp"
 
 namespace tovik::permissions {
@@ -49,6 +50,10 @@ class Responder {
     }
   }
   bool settled() const;
+
+  // A responder whose answer goes to `deliver` (ok, the answer as JSON text) on the settling thread:
+  // for routers driven without a web view.
+  static Responder to(std::function<void(bool ok, std::string json_body)> deliver);
 
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -100,6 +105,8 @@ struct WindowOptions {
   bool restore_state = true; // apply the saved window state, when the window-state store is on
   // Run in every document of the top frame before the page's own scripts, in this order.
   std::vector<std::string> init_scripts;
+  // The window shows the application's menu bar (App::set_menu) above its web view.
+  bool menu = false;
 
   // window.open from this web view: return the new window's options to create it (related to this
   // web view, so the opener controls it) or nothing to refuse.
@@ -108,6 +115,9 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> on_navigation;
   std::function<void(const std::string& title)> on_title;
   std::function<void(WindowEvent)> on_window_event;
+  // For a window returned by on_new_window: told why it could not be made (the request is then
+  // refused); without it the failure is one generic line on standard error.
+  std::function<void(const std::string& error)> on_open_failed;
 };
 
 struct WindowInfo {
@@ -178,6 +188,12 @@ class App {
   // Queued to the event loop: ask to close (as if the user did) / destroy without asking.
   void close(std::string_view label);
   void destroy(std::string_view label);
+
+  // UI thread. Replaces the menu bar of every window created with WindowOptions::menu (and of such
+  // windows created later); `on_click` gets the id of each clicked own item on the UI thread.
+  // Standard items (menu::Standard) act by themselves. Fails on an accelerator it cannot read, and
+  // then leaves the installed menu bar as it was.
+  Status set_menu(menu::Bar bar, std::function<void(const std::string& id)> on_click);
 
   // Runs `script` in the page of `label` (any thread); `done` (optional) gets the result converted to
   // JSON, or the exception's message, on the UI thread.

@@ -39,7 +39,7 @@ std::string make_bridge_script(std::string_view invoke_key) {
   function viaMessage(cmd, payload, headers) {
     var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc;
     if (!mh) return Promise.reject(new Rejection("command bridge unavailable"));
-    var msg = { cmd: cmd, key: KEY, headers: headers };
+    var msg = { cmd: cmd, key: KEY, headers: headers, opened: window.opener !== null && window.opener !== undefined };
     if (isBytes(payload)) msg.raw = toBase64(payload); else msg.json = payload === undefined ? {} : payload;
     return mh.postMessage(JSON.stringify(msg)).then(function (reply) {
       var r = typeof reply === "string" ? JSON.parse(reply) : reply;

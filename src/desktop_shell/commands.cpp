@@ -1,0 +1,127 @@
+#include "desktop_shell/commands.hpp"
+
+#include "capture/commands.hpp"
+#include "desktop_integration/commands.hpp"
+#include "desktop_integration/exports/commands.hpp"
+#include "desktop_integration/hotfolder/commands.hpp"
+#include "desktop_integration/portal/commands.hpp"
+#include "native_transport/commands.hpp"
+#include "nearby/commands.hpp"
+#include "oauth/commands.hpp"
+#include "platform/core/dirs.hpp"
+#include "remote_fetch/commands.hpp"
+#include "reword/commands.hpp"
+#include "site_fetch/commands.hpp"
+
+namespace tovik::desktop_shell {
+
+using presentation_windows::Command;
+using presentation_windows::CommandTable;
+using presentation_windows::task;
+using presentation_windows::ui;
+using wire::Call;
+using wire::ordered_json;
+
+CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
+  SharedState* st = &s;
+  CommandTable t;
+
+  // Page capture, fetches and the OAuth sign-in.
+  t["capture_clear_session"] = task([st](const Call& c) {
+    return capture::capture_clear_session_command(c, dirs::app_local_data_dir(), st->session);
+  });
+  t["capture_session_active"] = ui([st](const Call& c) {
+    return capture::capture_session_active_command(c, dirs::app_local_data_dir(), st->session);
+  });
+  t["capture_signin_open"] = task([st](const Call& c) {
+    return capture::capture_signin_open_command(c, dirs::app_local_data_dir(), st->session);
+  });
+  t["capture_page_pdf"] = task([st](const Call& c) {
+    return capture::capture_page_pdf_command(c, dirs::app_local_data_dir(), st->session);
+  });
+  t["capture_page"] = task([st](const Call& c) {
+    return capture::capture_page_command(c, dirs::app_local_data_dir(), st->session);
+  });
+  t["site_fetch"] = task([](const Call& c) { return site_fetch::site_fetch_command(c); });
+  // The response leaves already written as JSON: a large body never becomes a JSON value.
+  t["remote_fetch"] = Command{presentation_windows::Runs::Task, [](const Call& c, const webview::Responder& r) {
+                                auto text = remote_fetch::remote_fetch_command_json(c);
+                                if (!text) return r.reject(text.error());
+                                r.resolve_json(std::move(*text));
+                              }};
+  t["oauth_open"] = ui([](const Call& c) { return oauth::oauth_open_command(c); });
+  t["oauth_listen"] = ui([st](const Call& c) { return oauth::oauth_listen_command(c, st->state); });
+  t["oauth_wait"] = task([st](const Call& c) { return oauth::oauth_wait_command(c, st->state); });
+
+  // Nearby devices and the encrypted transport.
+  t["native_adopt"] = ui([](const Call& c) { return native_transport::native_adopt_command(c); });
+  t["native_poll_inbound"] = ui([](const Call& c) { return native_transport::native_poll_inbound_command(c); });
+  t["native_close"] = ui([](const Call& c) { return native_transport::native_close_command(c); });
+  t["native_plate"] = ui([](const Call& c) { return native_transport::native_plate_command(c); });
+  t["native_recv"] = ui([](const Call& c) { return native_transport::native_recv_command(c); });
+  t["native_send"] = ui([](const Call& c) { return native_transport::native_send_command(c); });
+  t["native_connect"] = ui([st](const Call& c) {
+    return native_transport::native_connect_command(c, nearby::transport_lookup(*st->nearby));
+  });
+  t["nearby_hide"] = ui([st](const Call& c) { return nearby::nearby_hide_command(c, *st->nearby); });
+  t["nearby_decline"] = ui([st](const Call& c) { return nearby::nearby_decline_command(c, *st->nearby); });
+  t["nearby_exchange_invite"] = task([st](const Call& c) {
+    return nearby::nearby_exchange_invite_command(c, *st->nearby);
+  });
+  t["nearby_poll"] = ui([st](const Call& c) { return nearby::nearby_poll_command(c, *st->nearby); });
+  t["nearby_browse"] = ui([st](const Call& c) { return nearby::nearby_browse_command(c, *st->nearby); });
+  t["nearby_send_reply"] = ui([st](const Call& c) { return nearby::nearby_send_reply_command(c, *st->nearby); });
+  t["nearby_set_visible"] = ui([st](const Call& c) { return nearby::nearby_set_visible_command(c, *st->nearby); });
+
+  // The local rewriting model.
+  t["reword_probe"] = ui([](const Call& c) { return reword::reword_probe_command(c, dirs::app_data_dir()); });
+  t["reword_put_file"] = task([](const Call& c) -> Result<ordered_json> {
+    auto r = reword::reword_put_file_command(c, dirs::app_data_dir());
+    if (!r) return r;
+    // The answer is an empty body, which the page's bridge reads as null.
+    return ordered_json(nullptr);
+  });
+  t["reword_generate"] = task([](const Call& c) { return reword::reword_generate_command(c, dirs::app_data_dir()); });
+  t["reword_clear"] = task([](const Call& c) { return reword::reword_clear_command(c, dirs::app_data_dir()); });
+
+  // The menu bar.
+  t["set_menu_data"] = ui([install_menu = std::move(install_menu)](const Call& c) -> Result<ordered_json> {
+    auto data = c.arg<menu::MenuData>("data", menu::decode_menu_data);
+    if (!data) return std::move(data).take_error();
+    if (auto done = install_menu(*data); !done) return std::move(done).take_error();
+    return ordered_json(nullptr);
+  });
+
+  // Desktop integration.
+  t["desktop_reveal_export"] = ui([st](const Call& c) {
+    return desktop_integration::desktop_reveal_export_command(c, st->exports);
+  });
+  t["desktop_note_export"] = ui([st](const Call& c) {
+    return desktop_integration::desktop_note_export_command(c, st->exports);
+  });
+  t["desktop_hotfolder_set"] = ui([st](const Call& c) {
+    const desktop_integration::PathSink sink = [events = st->events](const std::string& kind,
+                                                                      const std::filesystem::path& path) {
+      events->push_path(kind, path);
+    };
+    return desktop_integration::desktop_hotfolder_set_command(c, st->hot, sink);
+  });
+  t["desktop_read_accent"] = task([](const Call& c) { return desktop_integration::desktop_read_accent_command(c); });
+  t["desktop_set_wallpaper_bytes"] = task([](const Call& c) {
+    return desktop_integration::desktop_set_wallpaper_bytes_command(c, dirs::app_cache_dir());
+  });
+  t["desktop_set_wallpaper"] = task([](const Call& c) { return desktop_integration::desktop_set_wallpaper_command(c); });
+  t["desktop_pick_color"] = task([](const Call& c) { return desktop_integration::desktop_pick_color_command(c); });
+  // The file's bytes leave already written as JSON, never built as a JSON value on the UI thread.
+  t["desktop_read_file"] = Command{presentation_windows::Runs::Ui, [st](const Call& c, const webview::Responder& r) {
+                                     auto text = desktop_integration::desktop_read_file_command(c, *st->events);
+                                     if (!text) return r.reject(text.error());
+                                     r.resolve_json(std::move(*text));
+                                   }};
+  t["desktop_poll_events"] = ui([st](const Call& c) {
+    return desktop_integration::desktop_poll_events_command(c, *st->events);
+  });
+  return t;
+}
+
+}  // namespace tovik::desktop_shell

@@ -1,0 +1,230 @@
+// The desktop start-up of the desktop and search-provider modes: the application with its
+// extensions, the shared state, the menu bar and the command router; then, on the first turn of the
+// event loop, the windows, the launch arguments and the session-bus services.
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "context/permissions/authority.hpp"
+#include "context/permissions/fs_scope.hpp"
+#include "desktop_integration/dbus/services.hpp"
+#include "desktop_integration/launch.hpp"
+#include "desktop_shell/commands.hpp"
+#include "desktop_shell/handover.hpp"
+#include "lib/gui.hpp"
+#include "menu/menu.hpp"
+#include "platform/core/dirs.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/webview/extensions.hpp"
+#include "platform/webview/single_instance.hpp"
+#include "platform/webview/updater.hpp"
+#include "presentation_windows/router.hpp"
+#include "presentation_windows/windows.hpp"
+#include "render_server/child.hpp"
+
+namespace tovik {
+namespace {
+
+constexpr int kStartFailed = 101;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  const std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  end_process(kStartFailed);
+}
+
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The process's own arguments, program name first (run() keeps no copy; the kernel does).
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (const char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+webview::updater::Settings updater_settings(const context::Config& config) {
+  webview::updater::Settings s;
+  s.current_version = config.version;
+  std::string configured;
+  if (auto it = config.plugins.find("updater"); it != config.plugins.end() && it->second.is_object()) {
+    if (auto e = it->second.find("endpoints"); e != it->second.end() && e->is_array()) {
+      for (const auto& url : *e)
+        if (url.is_string()) s.endpoints.push_back(url.get<std::string>());
+    }
+    if (auto k = it->second.find("pubkey"); k != it->second.end() && k->is_string()) configured = k->get<std::string>();
+  }
+  s.pubkey = webview::updater::pubkey_setting(configured);
+  return s;
+}
+
+std::vector<std::string> deep_link_schemes(const context::Config& config) {
+  std::vector<std::string> schemes;
+  if (auto it = config.plugins.find("deep-link"); it != config.plugins.end()) {
+    const auto& j = it->second;
+    if (j.contains("desktop") && j["desktop"].contains("schemes") && j["desktop"]["schemes"].is_array()) {
+      for (const auto& s : j["desktop"]["schemes"])
+        if (s.is_string()) schemes.push_back(s.get<std::string>());
+    }
+  }
+  return schemes;
+}
+
+}  // namespace
+
+void run_gui(context::AppContext context_in, bool search_provider) {
+  // The context lives as long as the process: handlers keep references into it.
+  auto* context = new context::AppContext(std::move(context_in));
+  const std::thread::id ui_thread = std::this_thread::get_id();
+
+  // 1-3: hidden windows for the search provider; the setup step creates the windows from a copy.
+  auto& configured = context->config.app.windows;
+  if (search_provider) {
+    for (auto& w : configured) w.visible = false;
+  }
+  std::vector<context::WindowConfig> window_copy = configured;
+  for (auto& w : configured) w.create = false;
+
+  // 4, 7: the application (event loop) and its extensions.
+  webview::App::Options options;
+  const context::Assets assets = context->assets;
+  options.assets = [assets](std::string_view path) -> std::optional<std::string> {
+    auto bytes = assets.get(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  auto authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  options.authority = authority;
+  options.exit_on_last_window = true;
+  const auto config_dir = dirs::app_config_dir();
+  if (config_dir) options.window_state_file = *config_dir / ".window-state.json";
+  const webview::AssetLookup lookup = options.assets;
+
+  auto built = webview::App::create(std::move(options));
+  if (!built) fail("error while building Tovik desktop: " + built.error());
+  webview::App& app = **built;
+  built->release();  // owned by the process from here on
+
+  // 5: the shared state, created empty.
+  auto* state = new desktop_shell::SharedState();
+
+  // The initial menu bar, from the empty description.
+  if (auto s = menu::set_menu_data(app, menu::MenuData{}); !s) fail("error while building Tovik desktop: " + s.error());
+
+  // What the desktop integration needs of the application.
+  desktop_integration::App desktop;
+  desktop.events = state->events;
+  desktop.run_on_ui = [&app, ui_thread](const std::function<void()>& work) {
+    if (std::this_thread::get_id() == ui_thread) return work();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    app.post([&work, done] {
+      work();
+      done->set_value();
+    });
+    finished.wait();
+  };
+  desktop.present_main = [&app] {
+    app.post([&app] {
+      app.show(presentation_windows::kMainLabel);
+      app.focus(presentation_windows::kMainLabel);
+    });
+  };
+  desktop.default_icon = [context]() -> std::optional<desktop_integration::Icon> {
+    const auto& icon = context->default_window_icon;
+    if (icon.rgba.empty()) return std::nullopt;
+    return desktop_integration::Icon{std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width,
+                                     icon.height};
+  };
+  desktop.quit = [&app] { app.exit(0); };
+  desktop.asset = [lookup](std::string_view key) -> std::optional<std::string> {
+    auto served = webview::serve_asset(key, lookup);
+    if (!served) return std::nullopt;
+    return std::move(served->bytes);
+  };
+  desktop.render = [](const std::string& tool_url, const std::string& out_path) {
+    return render_server::render_via_child(tool_url, out_path);
+  };
+  desktop.spawn = [](std::function<void()> task) { runtime::Runtime::shared().spawn_blocking(std::move(task)); };
+
+  // 6: the command router and the setup step (run on the first turn of the event loop, before any
+  // hand-over can post its work).
+  app.set_router(presentation_windows::main_commands(desktop_shell::desktop_commands(
+      *state, [&app](const menu::MenuData& data) { return menu::set_menu_data(app, data); })));
+  const std::vector<std::string> own_args = own_arguments();
+  app.post([&app, desktop, window_copy = std::move(window_copy), search_provider, own_args]() mutable {
+    if (auto s = presentation_windows::build(app, window_copy); !s) {
+      fail("Failed to setup app: error encountered during setup hook: " + s.error());
+    }
+    if (!search_provider) {
+      desktop_integration::classify_argv(desktop,
+                                         std::vector<std::string>(own_args.begin() + (own_args.empty() ? 0 : 1),
+                                                                  own_args.end()));
+    }
+    desktop_integration::dbus::serve(desktop);
+    window_copy.clear();
+  });
+
+  // The framework extensions, in their order.
+  const context::Config& config = context->config;
+  const auto state_file = config_dir ? *config_dir / ".window-state.json" : std::filesystem::path(".window-state.json");
+  webview::extensions::register_core(app, {config.product_name, config.version, config.identifier});
+  webview::extensions::register_window_state(app, state_file);
+  auto scope = std::make_shared<permissions::FsScope>(
+      authority->global_scope("fs") != nullptr ? *authority->global_scope("fs") : permissions::Scope{},
+      permissions::FsScope::default_base_dirs());
+  webview::extensions::register_dialog(app, scope);
+  webview::extensions::register_fs(app, scope);
+  std::string cwd;
+  {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec).string();
+  }
+  auto claim = webview::single_instance::claim(config.identifier, own_args, cwd,
+                                               [desktop](webview::single_instance::Handover h) {
+                                                 desktop_integration::classify_argv(
+                                                     desktop, desktop_shell::handover_arguments(h.argv, h.cwd));
+                                               });
+  if (!claim) {
+    // Without a session bus there is no second-start hand-over; the desktop still runs.
+    say("[desktop] single instance unavailable: " + claim.error());
+  } else if (claim->handed_over) {
+    end_process(0);
+  }
+  static std::unique_ptr<webview::single_instance::Guard> guard;
+  if (claim) guard = std::move(claim->primary);
+  app.on_exit([] {
+    if (guard) guard->release();
+  });
+  webview::extensions::register_deep_link(app, deep_link_schemes(config),
+                                          std::vector<std::string>(own_args.begin() + (own_args.empty() ? 0 : 1),
+                                                                   own_args.end()));
+  webview::updater::register_updater(app, updater_settings(config));
+  webview::extensions::register_process(app);
+  webview::extensions::register_notification(app, config.product_name);
+
+  // 8: the event loop; the application ends with status 0 when its last window is gone.
+  end_process(app.run());
+}
+
+}  // namespace tovik
