@@ -9,7 +9,7 @@
 
 #include "context/permissions/authority.hpp"
 #include "context/permissions/fs_scope.hpp"
-#include "desktop_integration/dbus/services.hpp"
+#include "desktop_integration/host/host.hpp"
 #include "desktop_integration/launch.hpp"
 #include "desktop_shell/commands.hpp"
 #include "desktop_shell/handover.hpp"
@@ -22,7 +22,6 @@
 #include "platform/webview/updater.hpp"
 #include "presentation_windows/router.hpp"
 #include "presentation_windows/windows.hpp"
-#include "render_server/child.hpp"
 
 namespace tovik {
 namespace {
@@ -95,7 +94,6 @@ std::vector<std::string> deep_link_schemes(const context::Config& config) {
 void run_gui(context::AppContext context_in, bool search_provider) {
   // The context lives as long as the process: handlers keep references into it.
   auto* context = new context::AppContext(std::move(context_in));
-  const std::thread::id ui_thread = std::this_thread::get_id();
 
   // 1-3: hidden windows for the search provider; the setup step creates the windows from a copy.
   auto& configured = context->config.app.windows;
@@ -118,7 +116,6 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   options.exit_on_last_window = true;
   const auto config_dir = dirs::app_config_dir();
   if (config_dir) options.window_state_file = *config_dir / ".window-state.json";
-  const webview::AssetLookup lookup = options.assets;
 
   auto built = webview::App::create(std::move(options));
   if (!built) fail("error while building Tovik desktop: " + built.error());
@@ -131,41 +128,8 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   // The initial menu bar, from the empty description.
   if (auto s = menu::set_menu_data(app, menu::MenuData{}); !s) fail("error while building Tovik desktop: " + s.error());
 
-  // What the desktop integration needs of the application.
-  desktop_integration::App desktop;
-  desktop.events = state->events;
-  desktop.run_on_ui = [&app, ui_thread](const std::function<void()>& work) {
-    if (std::this_thread::get_id() == ui_thread) return work();
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    app.post([&work, done] {
-      work();
-      done->set_value();
-    });
-    finished.wait();
-  };
-  desktop.present_main = [&app] {
-    app.post([&app] {
-      app.show(presentation_windows::kMainLabel);
-      app.focus(presentation_windows::kMainLabel);
-    });
-  };
-  desktop.default_icon = [context]() -> std::optional<desktop_integration::Icon> {
-    const auto& icon = context->default_window_icon;
-    if (icon.rgba.empty()) return std::nullopt;
-    return desktop_integration::Icon{std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width,
-                                     icon.height};
-  };
-  desktop.quit = [&app] { app.exit(0); };
-  desktop.asset = [lookup](std::string_view key) -> std::optional<std::string> {
-    auto served = webview::serve_asset(key, lookup);
-    if (!served) return std::nullopt;
-    return std::move(served->bytes);
-  };
-  desktop.render = [](const std::string& tool_url, const std::string& out_path) {
-    return render_server::render_via_child(tool_url, out_path);
-  };
-  desktop.spawn = [](std::function<void()> task) { runtime::Runtime::shared().spawn_blocking(std::move(task)); };
+  // What the desktop integration needs of the application (this thread runs the loop).
+  const desktop_integration::App desktop = desktop_integration::host_app(app, *context, state->events);
 
   // 6: the command router and the setup step (run on the first turn of the event loop, before any
   // hand-over can post its work).
@@ -176,12 +140,9 @@ void run_gui(context::AppContext context_in, bool search_provider) {
     if (auto s = presentation_windows::build(app, window_copy); !s) {
       fail("Failed to setup app: error encountered during setup hook: " + s.error());
     }
-    if (!search_provider) {
-      desktop_integration::classify_argv(desktop,
-                                         std::vector<std::string>(own_args.begin() + (own_args.empty() ? 0 : 1),
-                                                                  own_args.end()));
-    }
-    desktop_integration::dbus::serve(desktop);
+    desktop_integration::start_services(
+        desktop, std::vector<std::string>(own_args.begin() + (own_args.empty() ? 0 : 1), own_args.end()),
+        search_provider);
     window_copy.clear();
   });
 

@@ -7,7 +7,7 @@
 //   2. in the setup step, on the UI thread, after the windows exist: start_services() with the
 //      launch arguments after the program name;
 //   3. for every later start handed over by the single-instance extension (on its bus thread):
-//      classify_handover() with the later start's whole argument list;
+//      classify_argv() with its arguments, relative paths resolved against that start's directory;
 //   4. for every click of the menu bar: handle_tray_menu() (focus.hpp) with the item's id; it acts
 //      only on the tray's own ids.
 #include <memory>

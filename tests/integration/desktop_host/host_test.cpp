@@ -157,8 +157,8 @@ TEST(DesktopHost, BuildsTheTrayOnceThroughTheUiThreadWithTheIndicatorLibrary) {
     for (int i = 0; i < 4; ++i) callers.emplace_back([&] { focus_main(h.app); });
     for (auto& c : callers) c.join();
     // The launch arguments of a later start, handed over on a thread of its own.
-    classify_handover(h.app, {"/usr/bin/tovik", "tovik://tool/qr-code"});
-    classify_handover(h.app, {});
+    classify_argv(h.app, {"tovik://tool/qr-code"});
+    classify_argv(h.app, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     err = testing::internal::GetCapturedStderr();
     h.app.quit();
