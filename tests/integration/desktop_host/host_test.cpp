@@ -106,7 +106,16 @@ struct Clipboard {
       off += static_cast<std::size_t>(n);
     }
     ::close(child.in);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // xclip takes the selection
+    // xclip takes the selection some time after reading its input: wait until the clipboard
+    // really holds the text (a fixed pause is too short on a loaded machine).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      process::Options read;
+      read.argv = {"xclip", "-o", "-selection", "clipboard"};
+      auto got = process::run(read, std::chrono::seconds(5));
+      if (got && got->status.success() && got->out == text) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   ~Clipboard() { process::kill_and_reap(child.pid, false); }
 };
