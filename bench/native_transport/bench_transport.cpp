@@ -1,8 +1,11 @@
 // Transport throughput over loopback against OpenSSL's raw ChaCha20-Poly1305 in the same run, and
 // handshakes per second. The payload is the largest one a transport message can carry (65,518
-// bytes: the Noise limit of 65,535 less the lane byte and the tag).
+// bytes: the Noise limit of 65,535 less the lane byte and the tag). On a shared machine one
+// measurement says little, so each round measures all three back to back and takes its own ratios;
+// the medians over the rounds are what count.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "native_transport/sessions.hpp"
+#include "timing.hpp"
 
 using namespace tovik;
 using namespace tovik::native_transport;
@@ -83,8 +87,8 @@ double transport_mb_s(std::size_t total) {
   return mb_s;
 }
 
-// The ceiling set by the socket alone: the same frame sizes over loopback TCP, no encryption, read
-// into a fresh buffer per frame as the reader does.
+// The ceiling set by the socket alone: the same frames over loopback TCP without encryption, read the
+// way the session reader reads them.
 double plain_tcp_mb_s(std::size_t total) {
   auto [a, b] = session_pair();
   const std::size_t frames = total / PAYLOAD;
@@ -97,8 +101,9 @@ double plain_tcp_mb_s(std::size_t total) {
     for (std::size_t i = 0; i < frames; ++i)
       if (!a.stream.write_all(frame)) std::exit(1);
   });
+  FrameReader reader(b.stream);
   for (std::size_t i = 0; i < frames; ++i)
-    if (!read_raw_frame(b.stream)) std::exit(1);
+    if (!reader.next()) std::exit(1);
   const double mb_s = frames * PAYLOAD / 1e6 / seconds_since(start);
   writer.join();
   return mb_s;
@@ -107,16 +112,27 @@ double plain_tcp_mb_s(std::size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const int handshakes = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::size_t total = megabytes * 1000 * 1000;
 
-  const double raw = raw_chacha_mb_s(total);
-  const double transport = transport_mb_s(total);
-  const double tcp = plain_tcp_mb_s(total);
-  std::printf("raw ChaCha20-Poly1305 (OpenSSL): %8.1f MB/s\n", raw);
-  std::printf("transport over loopback:         %8.1f MB/s  ratio %.2f (goal >= 0.70)\n", transport, transport / raw);
-  std::printf("plain frames over loopback TCP:  %8.1f MB/s  ratio %.2f (the socket's own ceiling)\n", tcp, tcp / raw);
+  std::vector<double> raw, transport, tcp, transport_ratio, tcp_ratio;
+  for (int r = 0; r < rounds; ++r) {
+    raw.push_back(raw_chacha_mb_s(total));
+    transport.push_back(transport_mb_s(total));
+    tcp.push_back(plain_tcp_mb_s(total));
+    transport_ratio.push_back(transport.back() / raw.back());
+    tcp_ratio.push_back(tcp.back() / raw.back());
+    std::printf("round %d: raw %7.1f MB/s, transport %7.1f MB/s (%.2f), plain TCP %7.1f MB/s (%.2f)\n", r + 1,
+                raw.back(), transport.back(), transport_ratio.back(), tcp.back(), tcp_ratio.back());
+  }
+  std::printf("medians of %d rounds of %zu MB:\n", rounds, megabytes);
+  std::printf("raw ChaCha20-Poly1305 (OpenSSL): %8.1f MB/s\n", bench::median(raw));
+  std::printf("transport over loopback:         %8.1f MB/s  ratio %.2f (goal >= 0.70)\n", bench::median(transport),
+              bench::median(transport_ratio));
+  std::printf("plain frames over loopback TCP:  %8.1f MB/s  ratio %.2f (the socket's own ceiling)\n",
+              bench::median(tcp), bench::median(tcp_ratio));
 
   const auto start = Clock::now();
   for (int i = 0; i < handshakes; ++i) session_pair();
