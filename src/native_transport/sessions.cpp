@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto WRITE_TIMEOUT = 20s;
 constexpr auto QUEUE_WAIT = 250ms;
+constexpr std::size_t KEPT_SEND_BUFFER = 4 + TRANSPORT_FRAME_MAX;
 
 std::uint64_t system_now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -275,9 +276,16 @@ std::optional<std::string> native_plate(const std::string& session_id) {
 Status native_send(const std::string& session_id, const std::string& lane_text, const std::string& data) {
   auto lane = lane_from_name(lane_text);
   if (!lane) return err("unknown lane");
-  // Sends run one at a time on the page's thread; its payload and frame buffers are kept between them.
+  // Sends run one at a time on the page's thread; its payload and frame buffers are kept between them,
+  // but not after an oversized attempt has blown them up.
   thread_local Bytes payload;
   thread_local Bytes frame;
+  struct Trim {
+    ~Trim() {
+      for (Bytes* b : {&payload, &frame})
+        if (b->capacity() > KEPT_SEND_BUFFER) Bytes().swap(*b);
+    }
+  } trim;
   if (!base64_decode_into(data, payload)) return err("invalid base64");
   auto entry = find(session_id);
   if (!entry) return std::move(entry).take_error();
