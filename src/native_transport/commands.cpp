@@ -20,7 +20,7 @@ wire::ordered_json to_json(const NativeConnected& c) {
 wire::ordered_json to_json(const NativeFrame& f) {
   wire::ordered_json o = wire::ordered_json::object();
   o["lane"] = std::string(lane_name(f.lane));
-  o["data"] = base64::encode(f.data);
+  o["data"] = base64::encode(f.data.bytes());
   return o;
 }
 

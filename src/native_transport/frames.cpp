@@ -1,5 +1,9 @@
 #include "native_transport/frames.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -163,12 +167,12 @@ Result<NativeSession> accept(net::Socket stream) {
 }
 
 Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame) {
-  // One buffer for the whole frame: header, then the plaintext encrypted in place with room for the
-  // tag. Callers that send often keep the buffer: fresh 64 KiB buffers cost more than the cipher.
+  // One buffer for the whole frame: header, then the lane byte and the payload encrypted straight from
+  // the caller's bytes. Callers that send often keep the buffer: fresh 64 KiB buffers cost more than
+  // the cipher.
+  const auto lane_byte = static_cast<std::uint8_t>(lane);
   frame.resize(4 + 1 + payload.size() + noise::TAG_LEN);
-  frame[4] = static_cast<std::uint8_t>(lane);
-  if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
-  auto n = transport.write_message(noise::In(frame.data() + 4, 1 + payload.size()), noise::Out(frame.data() + 4, frame.size() - 4));
+  auto n = transport.write_message(noise::In(&lane_byte, 1), payload, noise::Out(frame.data() + 4, frame.size() - 4));
   if (!n) return prefixed("noise encrypt", n.error());
   if (*n > TRANSPORT_FRAME_MAX) return err("frame exceeds cap");
   const auto len = static_cast<std::uint32_t>(*n);
@@ -184,20 +188,62 @@ Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In 
   return frame;
 }
 
-Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
-  Bytes plain(body.begin(), body.end());
-  return decrypt_frame_in_place(transport, std::move(plain));
+Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::In body, Bytes& payload) {
+  // Room for everything after the lane byte; a body too short to hold a tag fails in the decryption.
+  const std::size_t plain_max = body.size() > noise::TAG_LEN ? body.size() - noise::TAG_LEN : 0;
+  payload.resize(plain_max > 0 ? plain_max - 1 : 0);
+  std::uint8_t lane = 0;
+  auto n = transport.read_message(body, noise::Out(&lane, 1), payload);
+  if (!n) return prefixed("noise decrypt", n.error());
+  if (*n == 0 || lane < 1 || lane > 3) return err("unknown lane byte");
+  payload.resize(*n - 1);
+  return static_cast<Lane>(lane);
 }
 
-Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body) {
-  // Decrypted over the received bytes: the payload keeps the frame's own buffer.
-  auto n = transport.read_message(body, body);
-  if (!n) return prefixed("noise decrypt", n.error());
-  if (*n == 0 || body[0] < 1 || body[0] > 3) return err("unknown lane byte");
-  const auto lane = static_cast<Lane>(body[0]);
-  body.resize(*n);
-  body.erase(body.begin());
-  return std::pair<Lane, Bytes>{lane, std::move(body)};
+Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
+  Bytes payload;
+  auto lane = decrypt_frame_into(transport, body, payload);
+  if (!lane) return std::move(lane).take_error();
+  return std::pair<Lane, Bytes>{*lane, std::move(payload)};
+}
+
+Status FrameReader::fill(std::size_t want, std::size_t ahead) {
+  if (end_ - start_ >= want) return {};
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ + want > buf_.size()) {
+    // Only the start of one frame is left: move it to the front to make room for the rest.
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  const std::size_t limit = std::min(buf_.size(), start_ + want + ahead);
+  while (end_ - start_ < want) {
+    ssize_t n = ::recv(stream_.fd(), buf_.data() + end_, limit - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return err("the connection closed before the data was complete");
+    } else if (errno != EINTR) {
+      return err(net::os_error_text(errno));
+    }
+  }
+  return {};
+}
+
+Result<noise::In> FrameReader::next() {
+  // Small reads for the header take whatever has arrived, several small frames at once.
+  if (auto st = fill(4, buf_.size()); !st) return std::move(st).take_error();
+  const std::uint8_t* head = buf_.data() + start_;
+  const std::uint32_t len = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                            (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+  if (len == 0 || len > TRANSPORT_FRAME_MAX) return err("frame length out of range");
+  // The body's read stops at the next header, so the next large frame starts at the front again and
+  // no partial frame has to be moved.
+  if (auto st = fill(4 + std::size_t(len), 4); !st) return std::move(st).take_error();
+  noise::In body(buf_.data() + start_ + 4, len);
+  start_ += 4 + std::size_t(len);
+  return body;
 }
 
 }  // namespace tovik::native_transport

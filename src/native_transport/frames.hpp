@@ -12,11 +12,10 @@
 
 #include "platform/core/result.hpp"
 #include "platform/net/net.hpp"
+#include "native_transport/payload.hpp"
 #include "platform/noise/noise.hpp"
 
 namespace tovik::native_transport {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t HANDSHAKE_FRAME_MAX = 4096;
 inline constexpr std::size_t TRANSPORT_FRAME_MAX = 81920;
@@ -41,6 +40,28 @@ Result<Bytes> read_handshake_frame(const net::Socket& stream);
 // 1 to 81,920 bytes, else "frame length out of range".
 Result<Bytes> read_raw_frame(const net::Socket& stream);
 
+// The session reader's way of reading transport frames: the same bounds and texts as read_raw_frame,
+// through one buffer kept for the connection's life. A large frame usually takes one read call (the
+// next frame's length comes with it), small frames arrive several to a call, and nothing is
+// allocated per frame.
+class FrameReader {
+ public:
+  explicit FrameReader(const net::Socket& stream) : stream_(stream), buf_(BUFFER) {}
+  // The next frame's body; valid until the next call.
+  Result<noise::In> next();
+
+ private:
+  // The length header, the largest frame and the next header fit with room to spare.
+  static constexpr std::size_t BUFFER = 128 * 1024;
+  // Reads until `want` bytes from start_ are buffered; reads run at most `ahead` bytes beyond them.
+  Status fill(std::size_t want, std::size_t ahead);
+
+  const net::Socket& stream_;
+  Bytes buf_;
+  std::size_t start_ = 0;  // the first byte not yet handed out
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
 struct NativeSession {
   noise::Hash hash;
   noise::TransportState transport;
@@ -60,7 +81,8 @@ Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In 
 Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame);
 // "noise decrypt: {}", "unknown lane byte".
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
-// The same, decrypting over the frame body it takes (the reader's path: no further buffer).
-Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body);
+// The same into a payload buffer the caller supplies (resized to the payload): the lane byte is split
+// off while decrypting, so the payload is written once and never moved.
+Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::In body, Bytes& payload);
 
 }  // namespace tovik::native_transport

@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto WRITE_TIMEOUT = 20s;
 constexpr auto QUEUE_WAIT = 250ms;
+constexpr std::size_t KEPT_SEND_BUFFER = 4 + TRANSPORT_FRAME_MAX;
 
 std::uint64_t system_now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -42,34 +43,34 @@ void shut_down(const SessionEntry& e) {
 void reader_loop(net::Socket sock, std::shared_ptr<Guarded<noise::TransportState>> transport,
                  std::shared_ptr<SharedInbox> inbox, std::shared_ptr<std::atomic<bool>> alive,
                  std::shared_ptr<std::atomic<bool>> adopted) {
+  FrameReader reader(sock);
   while (alive->load()) {
-    auto body = read_raw_frame(sock);
+    auto body = reader.next();
     if (!body) break;
-    std::optional<std::pair<Lane, Bytes>> frame;
+    // Decrypted straight out of the read buffer into the payload's own (pooled) storage.
+    Payload payload = Payload::with_size(body->size() > noise::TAG_LEN + 1 ? body->size() - noise::TAG_LEN - 1 : 0);
+    Lane lane;
     {
       auto t = transport->lock();
       if (!t) break;
-      auto r = decrypt_frame_in_place(**t, std::move(*body));
+      auto r = decrypt_frame_into(**t, *body, payload.bytes());
       if (!r) break;
-      frame = std::move(*r);
+      lane = *r;
     }
     auto box = inbox->box.lock();
     if (!box) break;
     auto& in = **box;
-    const std::size_t size = frame->second.size();
+    const std::size_t size = payload.size();
     while (!adopted->load() && alive->load() && in.queued_bytes + size > UNADOPTED_QUEUE_BYTES)
       inbox->cv.wait_for(box->native(), QUEUE_WAIT);
-    if (frame->first == Lane::Presence) {
+    if (lane == Lane::Presence) {
       if (!alive->load()) break;
-      if (in.presence.size() >= MAX_PRESENCE) {
-        in.queued_bytes -= in.presence.front().size();
-        in.presence.pop_front();
-      }
-      in.presence.push_back(std::move(frame->second));
+      if (in.presence.full()) in.queued_bytes -= in.presence.pop_front().size();
+      in.presence.push_back(std::move(payload));
     } else {
-      while (in.frames.size() >= MAX_QUEUED_FRAMES && alive->load()) inbox->cv.wait_for(box->native(), QUEUE_WAIT);
+      while (in.frames.full() && alive->load()) inbox->cv.wait_for(box->native(), QUEUE_WAIT);
       if (!alive->load()) break;
-      in.frames.push_back(std::move(*frame));
+      in.frames.push_back({lane, std::move(payload)});
     }
     in.queued_bytes += size;
   }
@@ -191,7 +192,7 @@ std::string hex(noise::In bytes) {
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+bool base64_decode_into(std::string_view text, Bytes& out) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -200,14 +201,14 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  Bytes out;
+  out.clear();
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int count = 0;
   for (char c : text) {
     if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=') continue;
     int v = value(c);
-    if (v < 0) return std::nullopt;
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++count == 4) {
       out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -223,6 +224,12 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   } else if (count == 2) {
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   }
+  return true;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  Bytes out;
+  if (!base64_decode_into(text, out)) return std::nullopt;
   return out;
 }
 
@@ -269,17 +276,24 @@ std::optional<std::string> native_plate(const std::string& session_id) {
 Status native_send(const std::string& session_id, const std::string& lane_text, const std::string& data) {
   auto lane = lane_from_name(lane_text);
   if (!lane) return err("unknown lane");
-  auto payload = base64_decode(data);
-  if (!payload) return err("invalid base64");
+  // Sends run one at a time on the page's thread; its payload and frame buffers are kept between them,
+  // but not after an oversized attempt has blown them up.
+  thread_local Bytes payload;
+  thread_local Bytes frame;
+  struct Trim {
+    ~Trim() {
+      for (Bytes* b : {&payload, &frame})
+        if (b->capacity() > KEPT_SEND_BUFFER) Bytes().swap(*b);
+    }
+  } trim;
+  if (!base64_decode_into(data, payload)) return err("invalid base64");
   auto entry = find(session_id);
   if (!entry) return std::move(entry).take_error();
   if (!entry->alive->load()) return err("session closed");
-  // Sends run one at a time on the page's thread; its frame buffer is kept between them.
-  thread_local Bytes frame;
   {
     auto t = entry->transport->lock();
     if (!t) return err("tx poisoned");
-    if (auto st = seal_frame_into(**t, *lane, *payload, frame); !st) return st;
+    if (auto st = seal_frame_into(**t, *lane, payload, frame); !st) return st;
   }
   auto w = entry->writer->lock();
   if (!w) return err("write poisoned");
@@ -295,10 +309,11 @@ Result<std::vector<NativeFrame>> native_recv(const std::string& session_id) {
     if (!box) return err("inbox poisoned");
     auto& in = **box;
     out.reserve(in.frames.size() + in.presence.size());
-    for (auto& [lane, data] : in.frames) out.push_back({lane, std::move(data)});
-    for (auto& data : in.presence) out.push_back({Lane::Presence, std::move(data)});
-    in.frames.clear();
-    in.presence.clear();
+    while (!in.frames.empty()) {
+      auto [lane, data] = in.frames.pop_front();
+      out.push_back({lane, std::move(data)});
+    }
+    while (!in.presence.empty()) out.push_back({Lane::Presence, in.presence.pop_front()});
     in.queued_bytes = 0;
   }
   entry->inbox->cv.notify_all();

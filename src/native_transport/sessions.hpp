@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,9 +27,46 @@ inline constexpr std::size_t UNADOPTED_QUEUE_BYTES = 1 << 20;
 // Inbound connections still in their handshake; more are closed at once.
 inline constexpr int MAX_HANDSHAKES = 16;
 
+// A first-in-first-out queue of at most `capacity` entries in storage allocated once, so that the
+// reader and the page move frames in and out without going to the allocator for each one.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == slots_.size(); }
+  T& front() { return slots_[head_]; }
+  const T& front() const { return slots_[head_]; }
+  T& back() { return slots_[(head_ + size_ - 1) % slots_.size()]; }
+  const T& back() const { return slots_[(head_ + size_ - 1) % slots_.size()]; }
+  // Only when not full.
+  void push_back(T value) {
+    slots_[(head_ + size_) % slots_.size()] = std::move(value);
+    ++size_;
+  }
+  // Only when not empty.
+  T pop_front() {
+    T value = std::move(slots_[head_]);
+    slots_[head_] = T();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return value;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Inbox {
-  std::deque<std::pair<Lane, Bytes>> frames;
-  std::deque<Bytes> presence;
+  Ring<std::pair<Lane, Payload>> frames{MAX_QUEUED_FRAMES};
+  Ring<Payload> presence{MAX_PRESENCE};
   std::size_t queued_bytes = 0;
 };
 
@@ -71,12 +107,14 @@ struct NativeConnected {
 };
 struct NativeFrame {
   Lane lane;
-  Bytes data;
+  Payload data;
 };
 
 std::string hex(noise::In bytes);
 // Lenient base64: white space and "=" anywhere, unpadded groups, a lone last character ignored.
 std::optional<Bytes> base64_decode(std::string_view text);
+// The same into a buffer the caller keeps; false (and `out` unspecified) on a character outside base64.
+bool base64_decode_into(std::string_view text, Bytes& out);
 
 // Finds a nearby device's address and transport port by peer id; absent when it is not listed or
 // advertises no transport port. The nearby subsystem supplies it (nearby::resolve_transport).

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,7 +52,9 @@ void format_nonce(std::uint64_t n, std::uint8_t out[12]) {
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In plaintext, Out out) {
+// The plaintext is `head` followed by `body`; OpenSSL's ChaCha20-Poly1305 streams across update
+// calls, so the two parts need not be joined into one buffer first.
+Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In head, In body, Out out) {
   const EVP_CIPHER* c = chachapoly();
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   if (c == nullptr || ctx == nullptr) return err(openssl_error("chacha20-poly1305 unavailable"));
@@ -61,16 +64,21 @@ Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In plaintext, Out
   if (EVP_EncryptInit_ex2(ctx, c, k.data(), iv, nullptr) != 1) return err(openssl_error("encrypt init failed"));
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return err(openssl_error("encrypt failed"));
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+  std::size_t pos = 0;
+  for (In part : {head, body}) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, out.data() + pos, &len, part.data(), static_cast<int>(part.size())) != 1)
+      return err(openssl_error("encrypt failed"));
+    pos += part.size();
+  }
+  if (EVP_EncryptFinal_ex(ctx, out.data() + pos, &len) != 1) return err(openssl_error("encrypt failed"));
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + pos) != 1)
     return err(openssl_error("encrypt failed"));
-  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) != 1) return err(openssl_error("encrypt failed"));
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + plaintext.size()) != 1)
-    return err(openssl_error("encrypt failed"));
-  return plaintext.size() + TAG_LEN;
+  return pos + TAG_LEN;
 }
 
-Result<std::size_t> open(const Key& k, std::uint64_t n, In ad, In ciphertext, Out out) {
+// The plaintext goes to `head` first and the rest to `body`; the caller has checked that they hold it.
+Result<std::size_t> open(const Key& k, std::uint64_t n, In ad, In ciphertext, Out head, Out body) {
   const EVP_CIPHER* c = chachapoly();
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   if (c == nullptr || ctx == nullptr) return err(openssl_error("chacha20-poly1305 unavailable"));
@@ -81,13 +89,17 @@ Result<std::size_t> open(const Key& k, std::uint64_t n, In ad, In ciphertext, Ou
   if (EVP_DecryptInit_ex2(ctx, c, k.data(), iv, nullptr) != 1) return err(openssl_error("decrypt init failed"));
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return err("decrypt failed");
-  if (plain_len > 0 &&
-      EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(plain_len)) != 1)
+  const std::size_t head_len = std::min(head.size(), plain_len);
+  if (head_len > 0 && EVP_DecryptUpdate(ctx, head.data(), &len, ciphertext.data(), static_cast<int>(head_len)) != 1)
+    return err("decrypt failed");
+  if (plain_len > head_len && EVP_DecryptUpdate(ctx, body.data(), &len, ciphertext.data() + head_len,
+                                                static_cast<int>(plain_len - head_len)) != 1)
     return err("decrypt failed");
   std::uint8_t tag[TAG_LEN];
   std::memcpy(tag, ciphertext.data() + plain_len, TAG_LEN);
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag) != 1) return err("decrypt failed");
-  if (EVP_DecryptFinal_ex(ctx, out.data() + plain_len, &len) != 1) {
+  std::uint8_t final_block[1];
+  if (EVP_DecryptFinal_ex(ctx, final_block, &len) != 1) {
     ERR_clear_error();
     return err("decrypt failed: the message does not authenticate");
   }
@@ -176,31 +188,43 @@ Result<Keypair> generate_keypair() {
 // ---- CipherState ----
 
 Result<std::size_t> CipherState::encrypt_with_ad(In ad, In plaintext, Out out) {
+  return encrypt_with_ad(ad, {}, plaintext, out);
+}
+
+Result<std::size_t> CipherState::encrypt_with_ad(In ad, In head, In body, Out out) {
+  const std::size_t plain_len = head.size() + body.size();
   if (!key_) {
-    if (out.size() < plaintext.size()) return err("output buffer too small");
-    std::memmove(out.data(), plaintext.data(), plaintext.size());
-    return plaintext.size();
+    if (out.size() < plain_len) return err("output buffer too small");
+    if (!head.empty()) std::memmove(out.data(), head.data(), head.size());
+    if (!body.empty()) std::memmove(out.data() + head.size(), body.data(), body.size());
+    return plain_len;
   }
-  if (plaintext.size() + TAG_LEN > MAX_MESSAGE)
-    return err("message of " + std::to_string(plaintext.size() + TAG_LEN) + " bytes exceeds the limit of 65535");
-  if (out.size() < plaintext.size() + TAG_LEN) return err("output buffer too small");
+  if (plain_len + TAG_LEN > MAX_MESSAGE)
+    return err("message of " + std::to_string(plain_len + TAG_LEN) + " bytes exceeds the limit of 65535");
+  if (out.size() < plain_len + TAG_LEN) return err("output buffer too small");
   if (nonce_ == UINT64_MAX) return err("nonce exhausted");
-  auto r = seal(*key_, nonce_, ad, plaintext, out);
+  auto r = seal(*key_, nonce_, ad, head, body, out);
   if (r) ++nonce_;
   return r;
 }
 
 Result<std::size_t> CipherState::decrypt_with_ad(In ad, In ciphertext, Out out) {
+  return decrypt_with_ad(ad, ciphertext, {}, out);
+}
+
+Result<std::size_t> CipherState::decrypt_with_ad(In ad, In ciphertext, Out head, Out body) {
   if (!key_) {
-    if (out.size() < ciphertext.size()) return err("output buffer too small");
-    std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+    if (head.size() + body.size() < ciphertext.size()) return err("output buffer too small");
+    const std::size_t head_len = std::min(head.size(), ciphertext.size());
+    if (head_len > 0) std::memmove(head.data(), ciphertext.data(), head_len);
+    if (ciphertext.size() > head_len) std::memmove(body.data(), ciphertext.data() + head_len, ciphertext.size() - head_len);
     return ciphertext.size();
   }
   if (ciphertext.size() > MAX_MESSAGE) return err("message exceeds the limit of 65535 bytes");
   if (ciphertext.size() < TAG_LEN) return err("message too short");
-  if (out.size() < ciphertext.size() - TAG_LEN) return err("output buffer too small");
+  if (head.size() + body.size() < ciphertext.size() - TAG_LEN) return err("output buffer too small");
   if (nonce_ == UINT64_MAX) return err("nonce exhausted");
-  auto r = open(*key_, nonce_, ad, ciphertext, out);
+  auto r = open(*key_, nonce_, ad, ciphertext, head, body);
   if (r) ++nonce_;
   return r;
 }
@@ -248,6 +272,12 @@ std::pair<CipherState, CipherState> SymmetricState::split() const {
 
 Result<std::size_t> TransportState::write_message(In payload, Out out) { return send_.encrypt_with_ad({}, payload, out); }
 Result<std::size_t> TransportState::read_message(In message, Out out) { return recv_.decrypt_with_ad({}, message, out); }
+Result<std::size_t> TransportState::write_message(In head, In body, Out out) {
+  return send_.encrypt_with_ad({}, head, body, out);
+}
+Result<std::size_t> TransportState::read_message(In message, Out head, Out body) {
+  return recv_.decrypt_with_ad({}, message, head, body);
+}
 
 // ---- HandshakeState ----
 

@@ -56,6 +56,10 @@ class CipherState {
   Result<std::size_t> encrypt_with_ad(In ad, In plaintext, Out out);
   // Writes the plaintext to `out` (at least ciphertext − 16 bytes) and answers its length.
   Result<std::size_t> decrypt_with_ad(In ad, In ciphertext, Out out);
+  // The same with the plaintext in two parts: `head` then `body`, in place of one joined buffer.
+  Result<std::size_t> encrypt_with_ad(In ad, In head, In body, Out out);
+  // The plaintext's first head.size() bytes (fewer if it is shorter) go to `head`, the rest to `body`.
+  Result<std::size_t> decrypt_with_ad(In ad, In ciphertext, Out head, Out body);
 
  private:
   std::optional<Key> key_;
@@ -86,6 +90,10 @@ class TransportState {
   Result<std::size_t> write_message(In payload, Out out);
   // Decrypts one message into `out`; answers the payload length.
   Result<std::size_t> read_message(In message, Out out);
+  // The same with the plaintext split in two, so that a small header and a large payload need not be
+  // joined or separated by copying: the plaintext is `head` followed by `body`.
+  Result<std::size_t> write_message(In head, In body, Out out);
+  Result<std::size_t> read_message(In message, Out head, Out body);
   std::uint64_t sending_nonce() const { return send_.nonce(); }
   std::uint64_t receiving_nonce() const { return recv_.nonce(); }
 

@@ -74,6 +74,90 @@ TEST(TransportFrames, RawFrameBounds) {
 }
 
 namespace {
+Bytes pattern(std::size_t size, std::size_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return b;
+}
+Bytes framed(const Bytes& body) {
+  const auto len = static_cast<std::uint32_t>(body.size());
+  Bytes f{std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+}  // namespace
+
+// The session reader's framing: whatever way the bytes arrive (many frames in one write, large frames
+// behind small ones, a frame split over several writes), every body comes out whole and in order, and
+// the bounds and texts are those of read_raw_frame.
+TEST(TransportFrames, FrameReaderKeepsFramesWholeAndInOrder) {
+  auto [c, s] = tcp_pair();
+  std::vector<Bytes> bodies;
+  for (std::size_t size : {1u, 17u, 81920u, 3u, 65535u, 65535u, 100u, 81920u, 5u, 70000u, 1u})
+    bodies.push_back(pattern(size, bodies.size()));
+  auto writer = std::async(std::launch::async, [&, &c = c] {
+    Bytes all;  // all but the last three in one write: the reader gets several frames per read
+    for (std::size_t i = 0; i + 3 < bodies.size(); ++i) {
+      auto f = framed(bodies[i]);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(c.write_all(all).ok());
+    for (std::size_t i = bodies.size() - 3; i < bodies.size(); ++i) {  // in pieces, with pauses
+      auto f = framed(bodies[i]);
+      for (std::size_t at = 0; at < f.size(); at += 30000) {
+        EXPECT_TRUE(c.write_all(noise::In(f.data() + at, std::min<std::size_t>(30000, f.size() - at))).ok());
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    send_header(c, 81921);
+  });
+  FrameReader reader(s);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto body = reader.next();
+    ASSERT_TRUE(body.ok()) << i << ": " << body.error();
+    EXPECT_TRUE(std::equal(body->begin(), body->end(), bodies[i].begin(), bodies[i].end())) << i;
+  }
+  EXPECT_EQ(reader.next().error(), "frame length out of range");
+  writer.get();
+
+  auto [c2, s2] = tcp_pair();
+  send_header(c2, 0);
+  FrameReader zero(s2);
+  EXPECT_EQ(zero.next().error(), "frame length out of range");
+  auto [c3, s3] = tcp_pair();
+  FrameReader cut(s3);
+  const Bytes partial = framed(pattern(500, 1));
+  ASSERT_TRUE(c3.write_all(noise::In(partial.data(), 300)).ok());
+  c3.close();  // the peer goes away in the middle of a frame
+  EXPECT_FALSE(cut.next().ok());
+}
+
+// Large payloads go back to the pool on whichever thread drops them and are handed out again; the
+// pool keeps no more than its budget.
+TEST(TransportFrames, LargePayloadStorageIsUsedAgain) {
+  const std::size_t before = Payload::pooled_for_testing();
+  auto p = Payload::with_size(65518);
+  const std::uint8_t* storage = p.data();
+  std::thread([q = std::move(p)] {}).join();
+  EXPECT_EQ(Payload::pooled_for_testing(), before + 1);
+  auto again = Payload::with_size(40000);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(again.size(), 40000u);
+  EXPECT_EQ(Payload::pooled_for_testing(), before);
+  {
+    auto small = Payload::with_size(100);
+    EXPECT_EQ(small.size(), 100u);
+  }
+  EXPECT_EQ(Payload::pooled_for_testing(), before);  // small ones are not kept
+  {
+    std::vector<Payload> many;
+    for (int i = 0; i < 200; ++i) many.push_back(Payload::with_size(65518));
+  }
+  EXPECT_LE(Payload::pooled_for_testing() * 65518, Payload::POOL_BUDGET);
+  EXPECT_GE(Payload::pooled_for_testing(), 100u);
+}
+
+namespace {
 // A hand-driven initiator that commits to `committed` and proves `proven`.
 std::string run_initiator(const net::Socket& c, const noise::Keypair& committed, const noise::Keypair& proven,
                           noise::In prologue) {

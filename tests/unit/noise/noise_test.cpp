@@ -152,6 +152,46 @@ TEST(NoiseTransport, MessageLimitLeavesTheNonceAlone) {
   EXPECT_EQ(b.receiving_nonce(), 2u);
 }
 
+// The two-part forms put the same bytes on the wire as the joined forms: a message sealed in parts
+// opens whole, and a whole message opens into parts, whatever the split (empty parts included).
+TEST(NoiseTransport, SplitPlaintextMatchesTheJoinedForm) {
+  auto [a, b] = live_pair();
+  std::vector<std::uint8_t> plain(3000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> wire(plain.size() + 16), back(plain.size());
+  for (std::size_t split : {0u, 1u, 63u, 64u, 65u, 2999u, 3000u}) {
+    const In head(plain.data(), split), body(plain.data() + split, plain.size() - split);
+    auto n = a.write_message(head, body, wire);
+    ASSERT_TRUE(n.ok()) << n.error();
+    std::fill(back.begin(), back.end(), 0);
+    auto m = b.read_message(In(wire.data(), *n), back);
+    ASSERT_TRUE(m.ok()) << split << ": " << m.error();
+    EXPECT_EQ(back, plain) << split;
+
+    n = a.write_message(plain, wire);
+    std::vector<std::uint8_t> first(split), rest(plain.size() - split);
+    m = b.read_message(In(wire.data(), *n), first, rest);
+    ASSERT_TRUE(m.ok()) << split << ": " << m.error();
+    EXPECT_EQ(*m, plain.size());
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, plain) << split;
+  }
+  // A head longer than the plaintext takes it all; the limit and a forged tag behave as joined.
+  std::uint8_t lane = 9, head[4] = {};
+  auto n = a.write_message(In(&lane, 1), {}, wire);
+  auto m = b.read_message(In(wire.data(), *n), head, {});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, 1u);
+  EXPECT_EQ(head[0], 9);
+  std::vector<std::uint8_t> big(65519), out(65536);
+  EXPECT_FALSE(a.write_message(In(&lane, 1), big, out).ok());
+  const auto sent = a.sending_nonce();
+  n = a.write_message(In(&lane, 1), In(plain.data(), 10), wire);
+  wire[5] ^= 1;
+  EXPECT_FALSE(b.read_message(In(wire.data(), *n), head, back).ok());
+  EXPECT_EQ(b.receiving_nonce(), sent);
+}
+
 TEST(NoiseParams, OnlyTheOneProtocol) {
   EXPECT_TRUE(parse_params("Noise_XX_25519_ChaChaPoly_BLAKE2s").ok());
   for (const char* bad : {"Noise_XX_25519_AESGCM_SHA256", "Noise_IK_25519_ChaChaPoly_BLAKE2s", ""})
