@@ -46,6 +46,8 @@ struct PageHooks {
   std::function<void(App&, const std::shared_ptr<permissions::FsScope>&)> setup;
   // Called every 50 ms on the UI thread while the page runs.
   std::function<void(App&)> tick;
+  // Called on the UI thread when the page has reported, before the loop ends.
+  std::function<void(App&)> at_end;
 };
 
 json run_page(const std::string& body, PageHooks run = {}) {
@@ -74,6 +76,7 @@ json run_page(const std::string& body, PageHooks run = {}) {
   a.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
     if (call.command != "done") return false;
     results = std::get<json>(call.payload);
+    if (run.at_end) run.at_end(a);
     r.resolve(nullptr);
     a.exit(0);
     return true;
@@ -290,7 +293,7 @@ TEST(Extensions, EventsPathsWindowAndApp) {
 )";
   double zoom = 0;
   PageHooks run;
-  run.tick = [&](App& a) {
+  run.at_end = [&](App& a) {
     if (auto i = a.window_info("main")) zoom = i->zoom;
   };
   json r = run_page(body, run);
