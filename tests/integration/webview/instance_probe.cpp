@@ -1,17 +1,20 @@
 // A small program on the web-view layer as the desktop mode uses it: single instance over the session
 // bus, deep links among the launch arguments, and the window-state store for its window `main`.
 // It reports on standard output, one JSON object a line:
-//   {"ready": {"width", "height", "links"}}   the window is mapped and its page loaded
+//   {"ready": {"width", "height", "links", "pid", "restarted"}}   the window's page has loaded
 //   {"resized": {"width", "height"}}          the window's size changed
 //   {"handover": {"argv", "cwd"}}             a later start handed its arguments over
 //   {"exit": status}                          the event loop ended
 // A later start exits 0 once its arguments are handed over; "--close" among them closes `main`.
+// With "--restart", the first run's page calls plugin:process|restart once (PROBE_RESTARTED marks
+// the new run).
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "context/permissions/authority.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/extensions.hpp"
 #include "platform/webview/single_instance.hpp"
@@ -50,10 +53,17 @@ int main(int argc, char** argv) {
 
   App::Options o;
   o.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return std::string("<!doctype html><title>loaded</title><p>probe</p>");
+    if (path == "/index.html") {
+      return std::string(
+          "<!doctype html><title>loaded</title><p>probe</p><script>"
+          "if (location.hash === '#restart')"
+          "  setTimeout(() => window.__TOVIK__.invoke('plugin:process|restart'), 500);"
+          "</script>");
+    }
     return std::nullopt;
   };
   o.window_state_file = extensions::window_state_path();
+  o.authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
   auto created = App::create(std::move(o));
   if (!created) {
     std::fprintf(stderr, "probe: %s\n", created.error().c_str());
@@ -66,6 +76,10 @@ int main(int argc, char** argv) {
   }
   auto guard = std::move(claim->primary);
   app.on_exit([&] { guard->release(); });
+  extensions::register_process(app);
+  const bool restarted = std::getenv("PROBE_RESTARTED") != nullptr;
+  const bool restart = !restarted && std::find(args.begin(), args.end(), "--restart") != args.end();
+  if (restart) setenv("PROBE_RESTARTED", "1", 1);
 
   const std::vector<std::string> links =
       extensions::deep_links({"tovik"}, std::vector<std::string>(args.begin() + 1, args.end()));
@@ -73,11 +87,14 @@ int main(int argc, char** argv) {
   WindowOptions w;
   w.label = "main";
   w.title = "instance-probe";
+  if (restart) w.url = "index.html#restart";
   w.on_title = [&](const std::string& title) {
     if (ready || title != "loaded") return;
     ready = true;
     auto info = app.window_info("main");
-    report({{"ready", {{"width", info->width}, {"height", info->height}, {"links", links}}}});
+    report({{"ready",
+             {{"width", info->width}, {"height", info->height}, {"links", links}, {"pid", getpid()},
+              {"restarted", restarted}}}});
   };
   w.on_window_event = [&](WindowEvent e) {
     if (e != WindowEvent::Resized || !ready) return;

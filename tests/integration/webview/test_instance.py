@@ -1,6 +1,7 @@
 """Single instance, deep links and the window-state store, as processes on a private session bus
 under Xvfb: a later start hands its arguments and working directory to the first and exits 0, and
-the main window's size survives a restart through .window-state.json."""
+the main window's size survives a restart through .window-state.json, and the page's restart
+command starts the program again with its arguments."""
 import json
 import os
 import queue
@@ -127,3 +128,18 @@ def test_broken_state_file_is_ignored(env):
     assert (ready["width"], ready["height"]) == (800, 600)
     assert later_start(env, "--close")[0] == 0
     assert probe.next("exit") == 0
+
+
+def test_page_restart_starts_again_with_the_same_arguments(env):
+    probe = Probe(env, "--restart", "tovik://tool/qr-code")
+    first = probe.next("ready")
+    assert first["restarted"] is False
+    second = probe.next("ready")
+    assert second["restarted"] is True
+    assert second["pid"] == first["pid"]
+    assert second["links"] == ["tovik://tool/qr-code"]
+    # The new run holds the single-instance name again: a later start reaches it.
+    assert later_start(env, "--close")[0] == 0
+    assert probe.next("handover")["argv"] == [PROBE, "--close"]
+    assert probe.next("exit") == 0
+    assert probe.wait() == 0
