@@ -405,6 +405,16 @@ struct App::Impl {
   }
 
   // --- the ipc scheme -------------------------------------------------------------------------
+  // An answer given on the UI thread goes out at once (a round trip saves a turn of the loop);
+  // from any other thread it is carried over.
+  static void on_ui_thread(std::function<void()> task) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      task();
+    } else {
+      runtime::post_ui(std::move(task));
+    }
+  }
+
   static void finish_ipc(WebKitURISchemeRequest* request, std::string origin, bool ok, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -450,7 +460,7 @@ struct App::Impl {
     g_object_ref(request);
     auto state = std::make_shared<Responder::State>();
     state->deliver = [request, cors_origin](bool ok, std::string body) {
-      runtime::post_ui([request, cors_origin, ok, body = std::move(body)] {
+      on_ui_thread([request, cors_origin, ok, body = std::move(body)] {
         finish_ipc(request, cors_origin, ok, body);
         g_object_unref(request);
       });
@@ -525,7 +535,7 @@ struct App::Impl {
     g_object_ref(ctx);
     auto state = std::make_shared<Responder::State>();
     state->deliver = [reply, ctx](bool ok, std::string body) {
-      runtime::post_ui([reply, ctx, ok, body = std::move(body)] {
+      on_ui_thread([reply, ctx, ok, body = std::move(body)] {
         std::string text = std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + body + "}";
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
