@@ -519,7 +519,7 @@ struct App::Impl {
     impl->dispatch(w->label, origin, local, std::move(call), std::move(responder));
   }
 
-  // The message-channel fallback: one JSON text {cmd, key, json | raw (Base64), headers}.
+  // The message channel (JSON calls): one JSON text {cmd, key, json | raw (Base64), headers}.
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);

@@ -10,9 +10,9 @@ std::string make_bridge_script(std::string_view invoke_key) {
   std::string s = R"JS((function () {
   if (window.__TOVIK__) return;
   var KEY = "@KEY@";
-  // Taken before any page script runs, so a page cannot swap them later.
-  var MH = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc;
+  // Taken before any page script runs, so a page cannot swap it later.
   var FETCH = window.fetch && window.fetch.bind(window);
+  var HAS_HANDLER = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc);
   var listeners = Object.create(null);
   var nextId = 1;
   function isBytes(p) { return p instanceof ArrayBuffer || ArrayBuffer.isView(p); }
@@ -42,8 +42,8 @@ std::string make_bridge_script(std::string_view invoke_key) {
     });
   }
   function viaMessage(cmd, payload, headers) {
-    var mh = MH;
-    if (!mh) return Promise.reject(new Error("message handler unavailable"));
+    var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc;
+    if (!mh) return Promise.reject(new Rejection("command bridge unavailable"));
     var msg = { cmd: cmd, key: KEY, headers: headers };
     if (isBytes(payload)) msg.raw = toBase64(payload); else msg.json = payload === undefined ? {} : payload;
     return mh.postMessage(JSON.stringify(msg)).then(function (reply) {
@@ -54,7 +54,8 @@ std::string make_bridge_script(std::string_view invoke_key) {
   }
   function invoke(cmd, args, options) {
     var headers = (options && options.headers) || {};
-    var first = isBytes(args) ? viaFetch : viaMessage, second = first === viaFetch ? viaMessage : viaFetch;
+    var first = isBytes(args) || !HAS_HANDLER ? viaFetch : viaMessage;
+    var second = first === viaFetch ? viaMessage : viaFetch;
     return first(cmd, args, headers).catch(function (e) {
       if (e instanceof Rejection) throw e;
       return second(cmd, args, headers);
