@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "context/context.hpp"
 #include "context/permissions/authority.hpp"
 #include "integration/webview/loopback_server.hpp"
 #include "platform/webview/app.hpp"
@@ -173,4 +174,61 @@ TEST(Assets, ServingRules) {
   }
   table.erase("/index.html");
   EXPECT_FALSE(serve_asset("/missing.png", lookup).has_value());
+}
+
+// The stand-in web application from the built-in asset table, in a window labelled `main`: its own
+// bridge module reaches an own command and a built-in command and gets JSON back.
+TEST(Bridge, StandInPageFromTheBuiltInAssets) {
+  auto ctx = context::build_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  App::Options o;
+  o.assets = [&](std::string_view path) -> std::optional<std::string> {
+    auto bytes = ctx->assets.get(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  o.authority = ctx->command_authority.authority;
+  auto app = App::create(std::move(o));
+  ASSERT_TRUE(app.ok()) << app.error();
+  App& a = **app;
+  extensions::register_core(a, {"Tovik", "1.1.0", "app.tovik.Desktop"});
+  json report;
+  a.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
+    if (call.command == "echo") {
+      r.resolve(wire::ordered_json{{"got", std::get<json>(call.payload)}});
+    } else if (call.command == "report") {
+      report = std::get<json>(call.payload);
+      r.resolve(nullptr);
+      a.exit(0);
+    } else {
+      return false;  // the page's own polling finds nothing here
+    }
+    return true;
+  });
+  bool asked = false;
+  WindowOptions w;
+  w.label = "main";
+  w.on_title = [&](const std::string& title) {
+    if (asked || title != "Tovik") return;
+    asked = true;
+    a.eval("main", R"JS(import("/_app/bridge.js").then(async (m) => {
+      const out = {};
+      try { out.version = await m.invoke("plugin:app|version"); } catch (e) { out.version = "error: " + e; }
+      try { out.own = await m.invoke("echo", {x: [1, "two"]}); } catch (e) { out.own = "error: " + e; }
+      try { out.refused = await m.invoke("plugin:process|exit", {}); } catch (e) { out.refused = "error: " + e; }
+      await m.invoke("report", out);
+    }))JS");
+  };
+  ASSERT_TRUE(a.create_window(std::move(w)).ok());
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) a.exit(2);
+  });
+  EXPECT_EQ(a.run(), 0);
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(report["version"], "1.1.0");
+  EXPECT_EQ(report["own"], json::parse(R"({"got":{"x":[1,"two"]}})"));
+  EXPECT_EQ(report["refused"], "error: plugin:process|exit not allowed");
 }
