@@ -1103,7 +1103,17 @@ Status App::restart() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // After an update has replaced the executable, /proc/self/exe still names the old, deleted file:
+  // start what now lies at its path instead.
+  std::string exe = "/proc/self/exe";
+  std::error_code ec;
+  std::string link = fs::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!ec && link.size() > kDeleted.size() && link.ends_with(kDeleted)) {
+    link.resize(link.size() - kDeleted.size());
+    if (::access(link.c_str(), X_OK) == 0) exe = link;
+  }
+  execv(exe.c_str(), argv.data());
   return err(std::string("restart: ") + std::strerror(errno));
 }
 

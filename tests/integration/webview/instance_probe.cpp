@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     auto info = app.window_info("main");
     report({{"ready",
              {{"width", info->width}, {"height", info->height}, {"links", links}, {"pid", getpid()},
-              {"restarted", restarted}}}});
+              {"restarted", restarted}, {"exe", std::filesystem::read_symlink("/proc/self/exe", ec).string()}}}});
   };
   w.on_window_event = [&](WindowEvent e) {
     if (e != WindowEvent::Resized || !ready) return;

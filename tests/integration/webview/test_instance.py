@@ -5,6 +5,7 @@ command starts the program again with its arguments."""
 import json
 import os
 import queue
+import shutil
 import subprocess
 import threading
 
@@ -27,8 +28,8 @@ class Bus:
 
 
 class Probe:
-    def __init__(self, env, *args, cwd=None):
-        self.proc = subprocess.Popen([PROBE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, env, *args, cwd=None, exe=PROBE):
+        self.proc = subprocess.Popen([exe, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, cwd=cwd)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -143,3 +144,19 @@ def test_page_restart_starts_again_with_the_same_arguments(env):
     assert probe.next("handover")["argv"] == [PROBE, "--close"]
     assert probe.next("exit") == 0
     assert probe.wait() == 0
+
+
+def test_restart_after_an_update_starts_the_new_executable(env, tmp_path):
+    installed = tmp_path / "tovik"
+    staged = tmp_path / "tovik.update"
+    shutil.copy(PROBE, installed)
+    shutil.copy(PROBE, staged)
+    probe = Probe(env, "--restart", exe=str(installed))
+    assert probe.next("ready")["exe"] == str(installed)
+    # The update lands as the updater installs it: a new file renamed over the old one.
+    os.replace(staged, installed)
+    second = probe.next("ready")
+    assert second["restarted"] is True
+    assert second["exe"] == str(installed)  # the new file, not the old one "(deleted)"
+    assert later_start(env, "--close")[0] == 0
+    assert probe.next("exit") == 0
