@@ -126,6 +126,30 @@ TEST_F(UpdaterTest, PlaceholderKeyStopsBeforeTheNetwork) {
   EXPECT_EQ(installed(), "old build");
 }
 
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToAcceptableAddresses) {
+  publish("1.2.0", "new build", "new build");
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok() && u->has_value());
+  server.redirect("/moved", server.url("/bin"));
+  updater::Update moved = **u;
+  moved.url = server.url("/moved");
+  auto bytes = updater::download(settings, moved);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, "new build");
+
+  server.redirect("/away", "http://192.0.2.1/bin");  // plain HTTP off this machine
+  moved.url = server.url("/away");
+  const int before = server.requests();
+  auto refused = updater::download(settings, moved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "updater: refusing a non-HTTPS address: http://192.0.2.1/bin");
+  EXPECT_EQ(server.requests(), before + 1);
+
+  server.redirect("/loop", server.url("/loop"));
+  moved.url = server.url("/loop");
+  EXPECT_EQ(updater::download(settings, moved).error(), "updater: too many redirects");
+}
+
 TEST_F(UpdaterTest, NoNewerVersionIsNoUpdate) {
   publish("1.1.0", "same", "same");
   auto u = updater::check(settings);
