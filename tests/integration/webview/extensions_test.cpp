@@ -48,6 +48,8 @@ struct PageHooks {
   std::function<void(App&)> tick;
   // Called on the UI thread when the page has reported, before the loop ends.
   std::function<void(App&)> at_end;
+  // Own commands besides `done`: true when answered.
+  std::function<bool(const wire::Call&, Responder&)> command;
 };
 
 json run_page(const std::string& body, PageHooks run = {}) {
@@ -74,7 +76,7 @@ json run_page(const std::string& body, PageHooks run = {}) {
   extensions::register_notification(a, "Tovik");
   if (run.setup) run.setup(a, scope);
   a.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
-    if (call.command != "done") return false;
+    if (call.command != "done") return run.command ? run.command(call, r) : false;
     results = std::get<json>(call.payload);
     if (run.at_end) run.at_end(a);
     r.resolve(nullptr);
@@ -372,4 +374,71 @@ TEST(Extensions, NotificationsReachTheDesktopServer) {
   EXPECT_EQ(got["app"], "Tovik");
   EXPECT_EQ(got["summary"], "Export ready");
   EXPECT_EQ(got["body"], "qr.png ✓");
+}
+
+namespace {
+std::string g_drag_uri;
+void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
+  const gchar* uris[] = {g_drag_uri.c_str(), nullptr};
+  gtk_selection_data_set_uris(sel, const_cast<gchar**>(uris));
+}
+}  // namespace
+
+// A real drag and drop under Xvfb: a drag source window of this process offers a folder as
+// text/uri-list, xdotool drags it onto the main window's web view; the folder then joins the scope.
+TEST(Extensions, DroppedFolderJoinsTheScope) {
+  const fs::path dropped = home() / "drop zone";
+  fs::create_directories(dropped / "inner");
+  std::ofstream(dropped / "inner" / "a.txt") << "dropped";
+  std::ofstream(dropped / ".hidden") << "no";
+  fs::create_directories(home() / "drop zone2");
+  std::ofstream(home() / "drop zone2" / "b.txt") << "no";
+  const std::string body = R"(
+  // As the application does: take drops itself (the web view's default would open the folder).
+  for (const type of ["dragover", "drop"]) document.addEventListener(type, e => e.preventDefault());
+  const file = )" + js((dropped / "inner" / "a.txt").string()) + R"(;
+  out.before = await invoke("plugin:fs|read_text_file", {path: file}).catch(e => String(e));
+  await invoke("drag_now", {});
+  for (let i = 0; i < 100; i++) {
+    try { out.after = await invoke("plugin:fs|read_text_file", {path: file}); break; }
+    catch (e) { out.after = String(e); await new Promise(r => setTimeout(r, 100)); }
+  }
+  await t("hidden", invoke("plugin:fs|read_text_file", {path: )" + js((dropped / ".hidden").string()) + R"(}));
+  await t("twin", invoke("plugin:fs|read_text_file", {path: )" + js((home() / "drop zone2" / "b.txt").string()) + R"(}));
+)";
+  GtkWidget* source = nullptr;
+  std::thread dragger;
+  PageHooks run;
+  char* escaped = g_uri_escape_string(dropped.c_str(), "/", FALSE);
+  g_drag_uri = std::string("file://") + escaped;
+  g_free(escaped);
+  run.setup = [&](App& a, const std::shared_ptr<permissions::FsScope>&) {
+    source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(source), 1000, 100);
+    gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_uri), nullptr);
+    gtk_widget_show_all(source);
+  };
+  run.command = [&](const wire::Call& call, Responder& r) {
+    if (call.command != "drag_now") return false;
+    // Press on the source, move past the drag threshold, carry it over the web view and let go.
+    dragger = std::thread([] {
+      std::system("xdotool mousemove 1060 160 mousedown 1 sleep 0.3 mousemove 1050 170 sleep 0.3 "
+                  "mousemove 700 300 sleep 0.3 mousemove 400 300 sleep 0.5 mouseup 1");
+    });
+    r.resolve(nullptr);
+    return true;
+  };
+  json r = run_page(body, run);
+  if (dragger.joinable()) dragger.join();
+  if (source != nullptr) gtk_widget_destroy(source);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["before"], "forbidden path: " + (dropped / "inner" / "a.txt").string());
+  EXPECT_EQ(r["after"], "dropped");
+  EXPECT_EQ(r["hidden"]["err"], "forbidden path: " + (dropped / ".hidden").string());
+  EXPECT_EQ(r["twin"]["err"], "forbidden path: " + (home() / "drop zone2" / "b.txt").string());
 }
