@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 
 #include "context/permissions/authority.hpp"
 #include "context/permissions/fs_scope.hpp"
+#include "integration/webview/loopback_server.hpp"
+#include "integration/webview/test_keys.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/extensions.hpp"
+#include "platform/webview/updater.hpp"
 
 using namespace tovik;
 using namespace tovik::webview;
@@ -441,4 +445,60 @@ TEST(Extensions, DroppedFolderJoinsTheScope) {
   EXPECT_EQ(r["after"], "dropped");
   EXPECT_EQ(r["hidden"]["err"], "forbidden path: " + (dropped / ".hidden").string());
   EXPECT_EQ(r["twin"]["err"], "forbidden path: " + (home() / "drop zone2" / "b.txt").string());
+}
+
+// The updater's commands as the page calls them, against a manifest on 127.0.0.1 signed with a key
+// made here: nothing is installed before a verified download, tampered bytes are refused.
+TEST(Extensions, UpdaterCommandsFromThePage) {
+  LoopbackServer server;
+  KeyPair keys;
+  struct utsname u;
+  uname(&u);
+  const fs::path target = home() / "tovik-installed";
+  auto publish = [&](const std::string& served, const std::string& signed_bytes) {
+    server.set("/bin", served);
+    json m = {{"version", "1.2.0"},
+              {"notes", "fixes"},
+              {"pub_date", "2026-12-01T00:00:00Z"},
+              {"platforms",
+               {{std::string("linux-") + u.machine, {{"url", server.url("/bin")}, {"signature", keys.sign(signed_bytes)}}}}}};
+    server.set(std::string("/linux/") + u.machine + "/latest.json", m.dump());
+  };
+  PageHooks run;
+  run.setup = [&](App& a, const std::shared_ptr<permissions::FsScope>&) {
+    updater::Settings s;
+    s.endpoints = {server.url("/{{target}}/{{arch}}/latest.json")};
+    s.pubkey = keys.public_b64;
+    s.current_version = "1.1.0";
+    s.install_path = target;
+    updater::register_updater(a, s);
+  };
+  const std::string body = R"(
+  await t("installEarly", invoke("plugin:updater|install"));
+  await t("check", invoke("plugin:updater|check"));
+  await t("download", invoke("plugin:updater|download"));
+  await t("install", invoke("plugin:updater|install"));
+)";
+
+  std::ofstream(target) << "old build";
+  publish("new build, altered", "new build");
+  json bad = run_page(body, run);
+  ASSERT_TRUE(bad.is_object()) << bad.dump();
+  EXPECT_EQ(bad["installEarly"]["err"], "updater: nothing has been downloaded; call download first");
+  EXPECT_EQ(bad["check"]["ok"]["version"], "1.2.0");
+  EXPECT_EQ(bad["download"]["err"], "updater: the signature of the update does not verify");
+  EXPECT_EQ(bad["install"]["err"], "updater: nothing has been downloaded; call download first");
+  std::ifstream still(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), std::istreambuf_iterator<char>()), "old build");
+
+  publish("new build", "new build");
+  json good = run_page(body, run);
+  ASSERT_TRUE(good.is_object()) << good.dump();
+  EXPECT_EQ(good["check"]["ok"], json::parse(R"({"version":"1.2.0","currentVersion":"1.1.0",
+                                                  "date":"2026-12-01T00:00:00Z","body":"fixes"})"));
+  EXPECT_EQ(good["download"]["ok"], nullptr) << good["download"];
+  EXPECT_EQ(good["install"]["ok"], nullptr) << good["install"];
+  std::ifstream now(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), "new build");
+  EXPECT_TRUE((fs::status(target).permissions() & fs::perms::owner_exec) != fs::perms::none);
 }
