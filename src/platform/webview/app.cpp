@@ -19,6 +19,7 @@
 
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
+#include "platform/core/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
 
@@ -1106,13 +1107,7 @@ Status App::restart() {
   // After an update has replaced the executable, /proc/self/exe still names the old, deleted file:
   // start what now lies at its path instead.
   std::string exe = "/proc/self/exe";
-  std::error_code ec;
-  std::string link = fs::read_symlink("/proc/self/exe", ec).string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (!ec && link.size() > kDeleted.size() && link.ends_with(kDeleted)) {
-    link.resize(link.size() - kDeleted.size());
-    if (::access(link.c_str(), X_OK) == 0) exe = link;
-  }
+  if (auto path = process::executable_path(); path && ::access(path->c_str(), X_OK) == 0) exe = path->string();
   execv(exe.c_str(), argv.data());
   return err(std::string("restart: ") + std::strerror(errno));
 }

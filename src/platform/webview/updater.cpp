@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/process.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace tovik::webview::updater {
@@ -226,8 +227,12 @@ Result<std::string> download(const Settings& s, const Update& u) {
 Status install(const Settings& s, const std::string& verified_bytes) {
   if (auto k = check_key(s.pubkey); !k) return std::move(k).take_error();
   std::error_code ec;
-  fs::path target = s.install_path.empty() ? fs::read_symlink("/proc/self/exe", ec) : s.install_path;
-  if (target.empty()) return err("updater: the executable's path is unknown");
+  fs::path target = s.install_path;
+  if (target.empty()) {
+    auto exe = process::executable_path();
+    if (!exe) return err("updater: the executable's path is unknown");
+    target = *exe;
+  }
   fs::path tmp = target;
   tmp += ".update";
   {
