@@ -17,27 +17,14 @@
 #include "context/context.hpp"
 #include "generator.hpp"
 #include "platform/core/process.hpp"
+#include "timing.hpp"
 
 using namespace tovik;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::time_us;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double time_us(F&& f, int runs) {
-  std::vector<double> samples;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return median(samples);
-}
 
 // Text-like content: words from a small vocabulary, so Brotli works as on real scripts and pages.
 std::vector<assetgen::InputFile> synthetic(std::size_t files, std::size_t total_bytes) {

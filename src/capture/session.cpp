@@ -1,6 +1,9 @@
 #include "capture/session.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <system_error>
 
 #include "capture/steps.hpp"
+#include "platform/core/os_error.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
 
@@ -20,28 +24,6 @@ using devtools::json;
 constexpr std::string_view kOnlyHttp = "Only http(s) URLs can be captured.";
 constexpr std::string_view kProfileInUse =
     "The saved sign-in is in use by an open browser window. Close the sign-in window, then capture again.";
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes Unicode White_Space from both ends; the text is valid UTF-8 (the JSON reader checked it).
-std::string_view trim_space(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_unicode_space(c)) {
-      first = std::min(first, i);
-      last = i + len;
-    }
-    i += len;
-  }
-  return first >= last ? std::string_view() : s.substr(first, std::min(last, s.size()) - first);
-}
 
 // The largest process id the kernel hands out.
 std::uint64_t pid_max() {
@@ -133,8 +115,11 @@ Result<fs::path> capture_profile_dir(const AppDir& app_local_data) {
   auto path = capture_profile_path(app_local_data);
   if (!path) return path;
   std::error_code ec;
-  fs::create_directories(*path, ec);
-  if (ec) return err("create capture profile dir: " + ec.message());
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return err("create capture profile dir: " + os_error_text(ec));
+  // A browser profile holds cookies: private to the user, as Chromium makes the ones it creates.
+  if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) return err("create capture profile dir: " + os_error_text(errno));
+  if (!fs::is_directory(*path, ec)) return err("create capture profile dir: " + os_error_text(ENOTDIR));
   return path;
 }
 
@@ -178,7 +163,7 @@ Status prepare_tab(devtools::Tab& tab, const CaptureSpec& spec) {
   if (auto nav = tab.navigate(spec.url); !nav) return err("navigate: " + nav.error());
   if (auto load = tab.wait_until_navigated(); !load) return err("load: " + load.error());
   if (spec.css) {
-    const std::string_view css = trim_space(*spec.css);
+    const std::string_view css = text::trim_unicode_space(*spec.css);
     if (!css.empty()) {
       const std::string literal = json(std::string(css)).dump(-1, ' ', false, json::error_handler_t::replace);
       (void)tab.evaluate(

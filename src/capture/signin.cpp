@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <thread>
+
+#include "platform/core/fileio.hpp"
+#include "platform/core/os_error.hpp"
 
 namespace tovik::capture {
 namespace {
@@ -12,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_marker(const fs::path& profile_dir) {
-  std::ofstream out(profile_dir / kSignedInMarker, std::ios::binary | std::ios::trunc);
-  out << '1';  // its presence is what counts; a failed write is not reported
+  // Its presence is what counts; a failed write is not reported.
+  (void)fileio::write_file((profile_dir / kSignedInMarker).string(), "1");
 }
 
 Status open_steps(const fs::path& profile_dir, const CaptureSession& session, const std::string& url,
@@ -49,7 +51,7 @@ Status clear_steps(const fs::path& profile_dir, const CaptureSession& session) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(profile_dir, ec))) {
     fs::remove_all(profile_dir, ec);
-    if (ec) return err("clear session: " + ec.message());
+    if (ec) return err("clear session: " + os_error_text(ec));
   }
   return {};
 }

@@ -122,7 +122,8 @@ std::string too_large(std::uintmax_t size) {
 
 Result<std::string> desktop_read_file_json(DesktopEvents& events, std::string_view path) {
   if (!events.was_delivered(path)) return err("path was not delivered by the desktop");
-  Fd file{::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking: a delivered file replaced by a pipe must not hold the UI thread in open or read.
+  Fd file{::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return err(os_error(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return err(os_error(errno));

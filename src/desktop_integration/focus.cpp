@@ -5,7 +5,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/core/unicode.hpp"
-#include "platform/tray/tray.hpp"
+#include "platform/webview/tray.hpp"
 
 namespace tovik::desktop_integration {
 
@@ -44,7 +44,7 @@ std::optional<std::string> lens_route(std::string_view id, std::string_view clip
   return std::nullopt;
 }
 
-Result<std::string> desktop_clipboard_read() { return tray::clipboard_text(); }
+Result<std::string> desktop_clipboard_read() { return webview::tray::clipboard_text(); }
 
 void handle_tray_menu(const App& app, std::string_view id) {
   if (id == "lens-qr" || id == "lens-color") {
@@ -61,7 +61,7 @@ void handle_tray_menu(const App& app, std::string_view id) {
 }
 
 std::optional<TraySetupError> setup_tray(const App& app) {
-  tray::Spec spec;
+  webview::tray::Spec spec;
   spec.id = "tovik-tray";
   spec.tooltip = "Tovik";
   spec.items = {{"lens-qr", "QR code from clipboard"},
@@ -75,7 +75,7 @@ std::optional<TraySetupError> setup_tray(const App& app) {
   spec.height = icon->height;
   spec.libraries = app.indicator_libraries;
   spec.on_click = [app](const std::string& id) { handle_tray_menu(app, id); };
-  if (auto failure = tray::create(spec)) return TraySetupError{failure->library_missing, failure->message};
+  if (auto failure = webview::tray::create(spec)) return TraySetupError{failure->library_missing, failure->message};
   return std::nullopt;
 }
 

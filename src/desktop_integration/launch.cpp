@@ -55,4 +55,9 @@ void classify_argv(const App& app, const std::vector<std::string>& args) {
   focus_main(app);
 }
 
+void classify_handover(const App& app, const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  classify_argv(app, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
 }  // namespace tovik::desktop_integration

@@ -12,4 +12,9 @@ namespace tovik::desktop_integration {
 // canonical path; then brings the main window forward. Never fails; other arguments are ignored.
 void classify_argv(const App& app, const std::vector<std::string>& args);
 
+// A later start handed over by the single-instance extension: its whole argument list, program
+// name first. The arguments after the name go to classify_argv; an empty list does nothing.
+// Relative paths are tested against this process's working directory.
+void classify_handover(const App& app, const std::vector<std::string>& argv);
+
 }  // namespace tovik::desktop_integration

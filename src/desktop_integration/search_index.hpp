@@ -1,6 +1,7 @@
 #pragma once
 // The tool search index behind the desktop shells' search: built once from the tool catalogue,
 // read-only afterwards and shared by reference count, so any thread may query it without a lock.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +36,24 @@ class Index {
   // kMaxResults, best first; ties in ascending byte order of the id, then catalogue order.
   std::vector<const ToolRow*> matches(const std::vector<std::string>& terms) const;
 
-  const std::vector<ToolRow>& rows() const { return *rows_; }
+  const std::vector<ToolRow>& rows() const { return data_->rows; }
 
  private:
-  std::shared_ptr<const std::vector<ToolRow>> rows_ = std::make_shared<const std::vector<ToolRow>>();
+  // Which bytes and which byte pairs (hashed into 512 bits) occur in a row's search texts. A term
+  // can only hit a row whose set holds all of the term's own, so most rows are passed over after
+  // a few word operations instead of four substring searches.
+  // Bits 0-255: the bytes; 256-767: the pairs. Beside it, each text's pairs folded into one word,
+  // to pass over the texts of a candidate row that cannot hold a term.
+  struct Signature {
+    std::array<std::uint64_t, 12> bits{};
+    std::array<std::uint64_t, 4> field_pairs{};
+  };
+  struct Data {
+    std::vector<ToolRow> rows;
+    std::vector<Signature> signatures;  // one per row, same order
+  };
+  static void add_text(Signature& signature, std::size_t field, std::string_view text);
+  std::shared_ptr<const Data> data_ = std::make_shared<const Data>();
 };
 
 }  // namespace tovik::desktop_integration::dbus

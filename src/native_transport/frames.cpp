@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace tovik::native_transport {
 
@@ -71,6 +73,33 @@ bool is_private(const net::IpAddr& a) {
   return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
 }
 
+void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
+      continue;
+    }
+    auto peer = conn->peer_address();
+    if (!peer || !is_private(*peer)) continue;  // closed without a word
+    if (active.fetch_add(1) >= cap) {
+      active.fetch_sub(1);
+      continue;
+    }
+    try {
+      std::thread(
+          [&active, handle](net::Socket s) {
+            handle(std::move(s));
+            active.fetch_sub(1);
+          },
+          std::move(*conn))
+          .detach();
+    } catch (const std::system_error&) {
+      active.fetch_sub(1);  // the connection closed with the unstarted thread's argument
+    }
+  }
+}
+
 Status write_len_prefixed(const net::Socket& stream, noise::In bytes) {
   const auto len = static_cast<std::uint32_t>(bytes.size());
   const std::uint8_t head[4] = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
@@ -133,27 +162,42 @@ Result<NativeSession> accept(net::Socket stream) {
   return finish_session(std::move(stream), *hs);
 }
 
-Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
-  Bytes plain(1 + payload.size());
-  plain[0] = static_cast<std::uint8_t>(lane);
-  if (!payload.empty()) std::memcpy(plain.data() + 1, payload.data(), payload.size());
-  Bytes frame(4 + plain.size() + noise::TAG_LEN);
-  auto n = transport.write_message(plain, noise::Out(frame.data() + 4, frame.size() - 4));
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame) {
+  // One buffer for the whole frame: header, then the plaintext encrypted in place with room for the
+  // tag. Callers that send often keep the buffer: fresh 64 KiB buffers cost more than the cipher.
+  frame.resize(4 + 1 + payload.size() + noise::TAG_LEN);
+  frame[4] = static_cast<std::uint8_t>(lane);
+  if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
+  auto n = transport.write_message(noise::In(frame.data() + 4, 1 + payload.size()), noise::Out(frame.data() + 4, frame.size() - 4));
   if (!n) return prefixed("noise encrypt", n.error());
   if (*n > TRANSPORT_FRAME_MAX) return err("frame exceeds cap");
   const auto len = static_cast<std::uint32_t>(*n);
   frame[0] = std::uint8_t(len >> 24), frame[1] = std::uint8_t(len >> 16), frame[2] = std::uint8_t(len >> 8),
   frame[3] = std::uint8_t(len);
   frame.resize(4 + *n);
+  return {};
+}
+
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
+  Bytes frame;
+  if (auto st = seal_frame_into(transport, lane, payload, frame); !st) return std::move(st).take_error();
   return frame;
 }
 
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
-  Bytes plain(body.size(), 0);
-  auto n = transport.read_message(body, plain);
+  Bytes plain(body.begin(), body.end());
+  return decrypt_frame_in_place(transport, std::move(plain));
+}
+
+Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body) {
+  // Decrypted over the received bytes: the payload keeps the frame's own buffer.
+  auto n = transport.read_message(body, body);
   if (!n) return prefixed("noise decrypt", n.error());
-  if (*n == 0 || plain[0] < 1 || plain[0] > 3) return err("unknown lane byte");
-  return std::pair<Lane, Bytes>{static_cast<Lane>(plain[0]), Bytes(plain.begin() + 1, plain.begin() + static_cast<std::ptrdiff_t>(*n))};
+  if (*n == 0 || body[0] < 1 || body[0] > 3) return err("unknown lane byte");
+  const auto lane = static_cast<Lane>(body[0]);
+  body.resize(*n);
+  body.erase(body.begin());
+  return std::pair<Lane, Bytes>{lane, std::move(body)};
 }
 
 }  // namespace tovik::native_transport

@@ -2,7 +2,9 @@
 // What travels on a transport connection: length-prefixed frames, the static commitment, the Noise
 // XX handshake with the commitment as prologue, and transport messages holding a lane byte and the
 // payload.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,11 @@ std::optional<Lane> lane_from_name(std::string_view name);  // exact, case-sensi
 // fe80::/10, fc00::/7. Everything else (IPv4-mapped IPv6 included) is refused.
 bool is_private(const net::IpAddr& addr);
 
+// Accepts connections forever. Those from outside the private ranges, and those beyond `cap` being
+// handled at once (counted in `active`), are closed at once; each other one is handled on a thread
+// of its own. A failed accept or thread start drops that connection and the loop goes on.
+void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle);
+
 Status write_len_prefixed(const net::Socket& stream, noise::In bytes);
 // 1 to 4,096 bytes, else "handshake frame length out of range" before any body is read.
 Result<Bytes> read_handshake_frame(const net::Socket& stream);
@@ -49,7 +56,11 @@ Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeS
 
 // Lane byte + payload, encrypted and framed: "noise encrypt: {}", "frame exceeds cap".
 Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload);
+// The same into a buffer the caller keeps between frames.
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame);
 // "noise decrypt: {}", "unknown lane byte".
 Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
+// The same, decrypting over the frame body it takes (the reader's path: no further buffer).
+Result<std::pair<Lane, Bytes>> decrypt_frame_in_place(noise::TransportState& transport, Bytes body);
 
 }  // namespace tovik::native_transport

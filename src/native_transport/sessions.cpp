@@ -49,7 +49,7 @@ void reader_loop(net::Socket sock, std::shared_ptr<Guarded<noise::TransportState
     {
       auto t = transport->lock();
       if (!t) break;
-      auto r = decrypt_frame(**t, *body);
+      auto r = decrypt_frame_in_place(**t, std::move(*body));
       if (!r) break;
       frame = std::move(*r);
     }
@@ -85,31 +85,9 @@ Result<SessionEntry> find(const std::string& id) {
   return it->second;
 }
 
-void handshake_thread(net::Socket stream) {
+void handshake(net::Socket stream) {
   auto session = accept(std::move(stream));
   if (session) (void)register_session(std::move(*session), false);
-  active_handshakes.fetch_sub(1);
-}
-
-void accept_loop(net::Listener listener) {
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      std::this_thread::sleep_for(10ms);  // e.g. out of descriptors: do not spin
-      continue;
-    }
-    auto peer = conn->peer_address();
-    if (!peer || !is_private(*peer)) continue;  // closed silently
-    if (active_handshakes.fetch_add(1) >= MAX_HANDSHAKES) {
-      active_handshakes.fetch_sub(1);
-      continue;
-    }
-    try {
-      std::thread(handshake_thread, std::move(*conn)).detach();
-    } catch (const std::system_error&) {
-      active_handshakes.fetch_sub(1);  // the connection was closed with the unstarted thread's argument
-    }
-  }
 }
 
 Guarded<std::optional<std::uint16_t>>& transport_port() {
@@ -136,7 +114,7 @@ Result<std::uint16_t> ensure_transport_listener() {
   auto bound = listener->local_port();
   if (!bound) return std::move(bound).take_error();
   try {
-    std::thread(accept_loop, std::move(*listener)).detach();
+    std::thread(serve_private, std::move(*listener), std::ref(active_handshakes), MAX_HANDSHAKES, handshake).detach();
   } catch (const std::system_error& e) {
     return err(std::string("start transport listener: ") + e.what());
   }
@@ -248,6 +226,18 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<NativeConnected> native_connect(const std::string& peer_id, const PeerLookup& lookup) {
+  auto target = lookup ? lookup(peer_id) : std::nullopt;
+  if (!target) return err("that device is not nearby");
+  if (!is_private(target->first)) return err("refusing to connect to a non-private address");
+  auto session = connect_initiator(target->first, target->second);
+  if (!session) return std::move(session).take_error();
+  const std::string plate = hex(session->hash);
+  auto id = register_session(std::move(*session), true);
+  if (!id) return std::move(id).take_error();
+  return NativeConnected{*id, plate};
+}
+
 std::vector<NativeConnected> native_poll_inbound() {
   reap_unadopted(now_ms());
   std::vector<NativeConnected> out;
@@ -284,16 +274,16 @@ Status native_send(const std::string& session_id, const std::string& lane_text, 
   auto entry = find(session_id);
   if (!entry) return std::move(entry).take_error();
   if (!entry->alive->load()) return err("session closed");
-  Result<Bytes> frame = err("");
+  // Sends run one at a time on the page's thread; its frame buffer is kept between them.
+  thread_local Bytes frame;
   {
     auto t = entry->transport->lock();
     if (!t) return err("tx poisoned");
-    frame = seal_frame(**t, *lane, *payload);
+    if (auto st = seal_frame_into(**t, *lane, *payload, frame); !st) return st;
   }
-  if (!frame) return std::move(frame).take_error();
   auto w = entry->writer->lock();
   if (!w) return err("write poisoned");
-  return (*w)->write_all(*frame);
+  return (*w)->write_all(frame);
 }
 
 Result<std::vector<NativeFrame>> native_recv(const std::string& session_id) {

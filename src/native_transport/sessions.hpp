@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,7 +78,13 @@ std::string hex(noise::In bytes);
 // Lenient base64: white space and "=" anywhere, unpadded groups, a lone last character ignored.
 std::optional<Bytes> base64_decode(std::string_view text);
 
+// Finds a nearby device's address and transport port by peer id; absent when it is not listed or
+// advertises no transport port. The nearby subsystem supplies it (nearby::resolve_transport).
+using PeerLookup = std::function<std::optional<std::pair<net::IpAddr, std::uint16_t>>(const std::string&)>;
+
 // The page operations (the command adapters are in commands.hpp).
+// Opens, authenticates and registers (adopted) a session to a nearby device.
+Result<NativeConnected> native_connect(const std::string& peer_id, const PeerLookup& lookup);
 std::vector<NativeConnected> native_poll_inbound();
 bool native_adopt(const std::string& session_id);
 std::optional<std::string> native_plate(const std::string& session_id);

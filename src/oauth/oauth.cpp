@@ -14,6 +14,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/core/os_error.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
 #include "platform/url/url.hpp"
@@ -23,8 +24,6 @@ namespace tovik::oauth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 constexpr std::string_view kSuccessPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Tovik</title><body style=\"font:15px system-ui,sans-serif;"
@@ -36,7 +35,7 @@ Result<Listener> bind_loopback(std::uint16_t port, int& error) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno;
-    return err(os_error(error));
+    return err(os_error_text(error));
   }
   Listener l(fd);
   const int one = 1;
@@ -47,7 +46,7 @@ Result<Listener> bind_loopback(std::uint16_t port, int& error) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
     error = errno;
-    return err(os_error(error));
+    return err(os_error_text(error));
   }
   return l;
 }
@@ -147,9 +146,9 @@ Result<std::uint16_t> oauth_listen(const std::optional<std::vector<std::uint16_t
     }
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (getsockname(bound->fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return err("no local addr: " + os_error(errno));
+    if (getsockname(bound->fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return err("no local addr: " + os_error_text(errno));
     const int flags = fcntl(bound->fd(), F_GETFL);
-    if (flags < 0 || fcntl(bound->fd(), F_SETFL, flags | O_NONBLOCK) != 0) return err("nonblocking failed: " + os_error(errno));
+    if (flags < 0 || fcntl(bound->fd(), F_SETFL, flags | O_NONBLOCK) != 0) return err("nonblocking failed: " + os_error_text(errno));
     const std::uint16_t port = ntohs(a.sin_port);
     state.listeners[port] = std::move(*bound);
     return port;
@@ -205,7 +204,7 @@ Result<std::string> wait_for_return(Listener listener, std::uint64_t timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return err("accept failed: " + os_error(errno));
+      return err("accept failed: " + os_error_text(errno));
     }
     Listener conn(c);  // closes the connection on every path
     const auto line = read_request_line(c, deadline);

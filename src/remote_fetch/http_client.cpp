@@ -31,6 +31,7 @@ struct Exchange {
   Head current;
   bool head_done = false;  // the final head has been handed over
   bool stopped = false;    // the caller stopped the exchange
+  bool complete = false;   // ended after the head on purpose (HEAD)
 };
 
 bool will_follow(const Exchange& x, long status) {
@@ -60,6 +61,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     x.head_done = true;
     if ((*x.on_head)(x.current) == Verdict::Stop) {
       x.stopped = true;
+      return 0;
+    }
+    // A HEAD answer has no body, whatever its length header says: the exchange ends here.
+    if (x.request->method == "HEAD") {
+      x.complete = true;
       return 0;
     }
     return n;
@@ -102,6 +108,13 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+Outcome no_client(std::string description) {
+  Outcome out;
+  out.kind = Outcome::Kind::NoClient;
+  out.description = std::move(description);
+  return out;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -132,26 +145,32 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
   global_init();
   Outcome out;
   Easy e;
-  if (e.h == nullptr) return {Outcome::Kind::NoClient, "curl_easy_init failed", std::nullopt};
-  Exchange x{&r, &on_head, &on_chunk, e.h, {}, false, false};
+  if (e.h == nullptr) return no_client("curl_easy_init failed");
+  Exchange x{&r, &on_head, &on_chunk, e.h, {}, false, false, false};
 
-  bool has_agent = false, has_expect = false;
+  bool has_agent = false, has_expect = false, has_type = false;
   for (const auto& [name, value] : r.headers) {
     has_agent = has_agent || name == "user-agent";
     has_expect = has_expect || name == "expect";
+    has_type = has_type || name == "content-type";
     // curl drops a header given as "name:" with nothing after it; "name;" sends it empty.
     if (!append(e.headers, value.empty() ? name + ";" : name + ": " + value))
-      return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+      return no_client("out of memory");
   }
-  if (!has_expect && !append(e.headers, "Expect:")) return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+  if (!has_expect && !append(e.headers, "Expect:")) return no_client("out of memory");
+  // A body goes with the caller's content type or none: curl would otherwise label every body
+  // as a submitted form.
+  const bool sends_body = r.body != nullptr && !r.body->empty();
+  if (sends_body && !has_type && !append(e.headers, "Content-Type:"))
+    return no_client("out of memory");
   if (r.pin) {
     std::string entry = r.pin->host + ":" + std::to_string(r.pin->port) + ":";
     for (std::size_t i = 0; i < r.pin->addresses.size(); ++i) {
       const auto& a = r.pin->addresses[i];
       if (i > 0) entry += ",";
-      entry += a.v6 ? "[" + a.text() + "]" : a.text();
+      entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
     }
-    if (!append(e.resolve, entry)) return {Outcome::Kind::NoClient, "out of memory", std::nullopt};
+    if (!append(e.resolve, entry)) return no_client("out of memory");
   }
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -177,20 +196,23 @@ Outcome perform(const Request& r, const std::function<Verdict(const Head&)>& on_
   set(curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &x));
   set(curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_write));
   set(curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &x));
-  if (r.method == "HEAD") {
-    set(curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L));
-  } else if (r.method != "GET" || (r.body != nullptr && !r.body->empty())) {
-    set(curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
-  }
-  if (r.body != nullptr && !r.body->empty()) {
+  // HEAD goes as a custom method too (curl's own HEAD mode would drop a body); its exchange ends
+  // once the head is in.
+  if (sends_body) {
     set(curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size())));
     set(curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.body->data())));
   }
-  if (!set_ok) return {Outcome::Kind::NoClient, "the HTTP client refused a setting", std::nullopt};
+  if (r.method != "GET" || sends_body)
+    set(curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
+  if (!set_ok) return no_client("the HTTP client refused a setting");
 
   const CURLcode code = curl_easy_perform(e.h);
   if (x.head_done) out.head = std::move(x.current);
-  if (x.stopped) {
+  if (char* ip = nullptr; curl_easy_getinfo(e.h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+    out.peer = IpAddress::parse(ip);
+  if (x.complete) {
+    out.kind = Outcome::Kind::Done;
+  } else if (x.stopped) {
     out.kind = Outcome::Kind::Stopped;
   } else if (code != CURLE_OK) {
     out.kind = x.head_done ? Outcome::Kind::BodyFailed : Outcome::Kind::NotReached;

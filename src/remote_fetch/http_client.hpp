@@ -55,6 +55,7 @@ struct Outcome {
   enum class Kind { Done, Stopped, NotReached, BodyFailed, NoClient } kind = Kind::Done;
   std::string description;  // curl's description of a failure
   std::optional<Head> head;  // the final head, once seen
+  std::optional<IpAddress> peer;  // the address of the last connection made, if any
   bool ok() const { return kind == Kind::Done; }
 };
 

@@ -4,103 +4,52 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include "platform/wire/wire.hpp"
+#include "platform/wire/record.hpp"
 
 namespace tovik::remote_fetch {
 
 namespace {
 using json = nlohmann::json;
 
-constexpr std::string_view kStruct = "struct RemoteFetchRequest";
+constexpr std::string_view kStruct = "RemoteFetchRequest";
 
+// A [name, value] pair as the reader takes a two-element tuple: elements decode in order, a short
+// array fails at its first missing element, a long one once both have decoded.
 Result<std::pair<std::string, std::string>> as_header_pair(const json& v) {
   constexpr std::string_view kTuple = "a tuple of size 2";
   if (!v.is_array()) return err(wire::invalid_type(v, kTuple));
-  if (v.size() != 2) return err(wire::invalid_length(v.size(), kTuple));
-  auto name = wire::as_string(v[0]);
-  if (!name) return std::move(name).take_error();
-  auto value = wire::as_string(v[1]);
-  if (!value) return std::move(value).take_error();
-  return std::pair{std::move(*name), std::move(*value)};
+  std::string parts[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i >= v.size()) return err(wire::invalid_length(i, kTuple));
+    auto s = wire::as_string(v[i]);
+    if (!s) return std::move(s).take_error();
+    parts[i] = std::move(*s);
+  }
+  if (v.size() > 2) return err(wire::invalid_length(v.size(), "fewer elements in array"));
+  return std::pair{std::move(parts[0]), std::move(parts[1])};
 }
 
 Result<HeaderList> as_headers(const json& v) {
   return wire::as_list<std::pair<std::string, std::string>>(v, as_header_pair);
 }
 
-// One member's decoding into the record; the first failure is returned.
-Status decode_member(RemoteFetchRequest& r, int index, const json& v) {
-  switch (index) {
-    case 0: {
-      auto s = wire::as_string(v);
-      if (!s) return std::move(s).take_error();
-      r.method = std::move(*s);
-      return {};
-    }
-    case 1: {
-      auto s = wire::as_string(v);
-      if (!s) return std::move(s).take_error();
-      r.url = std::move(*s);
-      return {};
-    }
-    case 2: {
-      auto h = as_headers(v);
-      if (!h) return std::move(h).take_error();
-      r.headers = std::move(*h);
-      return {};
-    }
-    case 3: {
-      if (v.is_null()) return {};
-      auto b = wire::as_bytes(v);
-      if (!b) return std::move(b).take_error();
-      r.body = std::move(*b);
-      return {};
-    }
-    default: {
-      if (v.is_null()) return {};
-      auto t = wire::as_u64(v);
-      if (!t) return std::move(t).take_error();
-      r.timeout_ms = *t;
-      return {};
-    }
-  }
-}
+// Field order is the array form's element order; "headers" may be left out of either form.
+const std::array<wire::Field<RemoteFetchRequest>, 5> kFields = {{
+    {"method", [](const json& v, RemoteFetchRequest& r) { return wire::store(wire::as_string(v), r.method); }, true},
+    {"url", [](const json& v, RemoteFetchRequest& r) { return wire::store(wire::as_string(v), r.url); }, true},
+    {"headers", [](const json& v, RemoteFetchRequest& r) { return wire::store(as_headers(v), r.headers); }, false,
+     true},
+    {"body", [](const json& v, RemoteFetchRequest& r) { return wire::store_opt(v, wire::as_bytes, r.body); }},
+    {"timeoutMs", [](const json& v, RemoteFetchRequest& r) { return wire::store_opt(v, wire::as_u64, r.timeout_ms); }},
+}};
 
 }  // namespace
 
 Result<RemoteFetchRequest> decode_request(const json& value) {
-  RemoteFetchRequest r;
-  if (value.is_object()) {
-    static constexpr std::string_view kKeys[] = {"method", "url", "headers", "body", "timeoutMs"};
-    bool seen[5] = {};
-    // The object model keeps keys in ascending byte order, which decides the first bad key.
-    for (const auto& [key, member] : value.items()) {
-      for (int i = 0; i < 5; ++i) {
-        if (key != kKeys[i]) continue;
-        seen[i] = true;
-        if (auto s = decode_member(r, i, member); !s) return std::move(s).take_error();
-      }
-    }
-    if (!seen[0]) return err(wire::missing_field("method"));
-    if (!seen[1]) return err(wire::missing_field("url"));
-    return r;
-  }
-  if (value.is_array()) {
-    const std::size_t n = value.size();
-    const std::string expected = std::string(kStruct) + " with 5 elements";
-    for (int i = 0; i < 5; ++i) {
-      if (static_cast<std::size_t>(i) >= n) {
-        if (i == 2) continue;  // headers default to none
-        return err(wire::invalid_length(static_cast<std::size_t>(i), expected));
-      }
-      if (auto s = decode_member(r, i, value[static_cast<std::size_t>(i)]); !s) return std::move(s).take_error();
-    }
-    if (n > 5) return err(wire::invalid_length(n, "fewer elements in array"));
-    return r;
-  }
-  return err(wire::invalid_type(value, kStruct));
+  return wire::decode_record(value, kStruct, kFields);
 }
 
 nlohmann::ordered_json encode_response(const RemoteFetchResponse& response) {
@@ -112,6 +61,53 @@ nlohmann::ordered_json encode_response(const RemoteFetchResponse& response) {
   for (const auto& [n, v] : response.headers) headers.push_back({n, v});
   out["headers"] = std::move(headers);
   out["body"] = response.body;
+  return out;
+}
+
+std::string write_response(const RemoteFetchResponse& response) {
+  // Strings go through the JSON writer (escaping, invalid UTF-8 replaced as the responder does);
+  // the body's numbers are written by hand.
+  const auto text = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string out;
+  out.reserve(96 + response.url.size() + response.body.size() * 4);
+  out += "{\"status\":";
+  out += std::to_string(response.status);
+  out += ",\"statusText\":";
+  out += text(response.status_text);
+  out += ",\"url\":";
+  out += text(response.url);
+  out += ",\"headers\":[";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    out += text(response.headers[i].first);
+    out += ',';
+    out += text(response.headers[i].second);
+    out += ']';
+  }
+  out += "],\"body\":[";
+  // Each byte as its decimal text and a comma, from a table, into a buffer sized for the worst case.
+  static const auto kNumbers = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto digits = std::to_string(b) + ",";
+      std::copy(digits.begin(), digits.end(), t[b].begin());
+    }
+    return t;
+  }();
+  const std::size_t start = out.size();
+  out.resize(start + response.body.size() * 4);
+  char* w = out.data() + start;
+  for (const std::uint8_t b : response.body) {
+    const auto& n = kNumbers[b];
+    std::memcpy(w, n.data(), 4);
+    w += b >= 100 ? 4 : b >= 10 ? 3 : 2;
+  }
+  if (!response.body.empty()) --w;  // no comma after the last number
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  out += "]}";
   return out;
 }
 
@@ -157,7 +153,7 @@ Result<http::Pin> Engine::vet_host(const url::Url& address) const {
   http::Pin pin;
   pin.port = address.port_or_default();
   if (auto ip = host_ip(address)) {
-    pin.host = ip->text();
+    pin.host = ip->to_string();
     pin.addresses.push_back(*ip);
   } else {
     pin.host = address.hostname();

@@ -35,6 +35,9 @@ struct RemoteFetchResponse {
 // The JSON forms: an object or a five-element array; the exact reader messages.
 Result<RemoteFetchRequest> decode_request(const nlohmann::json& value);
 nlohmann::ordered_json encode_response(const RemoteFetchResponse& response);
+// The same answer written straight to compact JSON text: a body of n bytes becomes about 4n bytes
+// of text, where a JSON value holding it would take 16 bytes per body byte before it is written.
+std::string write_response(const RemoteFetchResponse& response);
 
 inline constexpr std::uint64_t kMaxBody = 268435456;  // 256 MiB, both ways
 inline constexpr int kMaxRedirects = 5;

@@ -1,45 +1,8 @@
 #include "remote_fetch/rules.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 namespace tovik::remote_fetch {
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (text.size() >= 64) return std::nullopt;
-  const std::string s(text);
-  IpAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  IpAddress ip;
-  if (sa->sa_family == AF_INET) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return ip;
-  }
-  if (sa->sa_family == AF_INET6) {
-    ip.v6 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::string IpAddress::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
 
 namespace {
 

@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "platform/core/result.hpp"
+#include "platform/net/net.hpp"
 #include "platform/url/url.hpp"
-
-struct sockaddr;
 
 namespace tovik::remote_fetch {
 
 // An IPv4 or IPv6 address (no port).
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  static std::optional<IpAddress> parse(std::string_view text);  // dotted quad or IPv6 text
-  static std::optional<IpAddress> from_sockaddr(const sockaddr* sa);
-  std::string text() const;  // "1.2.3.4" or "::1" (no brackets)
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
+using IpAddress = net::IpAddr;
 
 bool is_public_ip(const IpAddress& ip);
 

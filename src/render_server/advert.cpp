@@ -1,5 +1,7 @@
 #include "render_server/advert.hpp"
 
+#include "platform/core/fileio.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,15 +69,7 @@ Status write_advert(const fs::path& data_dir, const std::string& text, const std
   if (::fchmod(fd, 0600) != 0) return abandon(errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || (st.st_mode & 0077) != 0) return abandon(errno ? errno : EPERM);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = fileio::write_all(fd, text.data(), text.size()); e != 0) return abandon(e);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     ::unlink(tmp_name.c_str());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/core/fileio.hpp"
 #include "platform/core/os_error.hpp"
 #include "reword/engine.hpp"
 
@@ -57,17 +58,7 @@ Status write_replacing(const fs::path& target, std::string_view body) {
   const fs::path temp = temporary_beside(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err(failure + os_error_text(errno));
-  std::size_t done = 0;
-  int error = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  int error = fileio::write_all(fd, body.data(), body.size());
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {

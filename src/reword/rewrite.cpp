@@ -1,11 +1,15 @@
 #include "reword/rewrite.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "reword/watermark.hpp"
 
@@ -38,60 +42,117 @@ std::string chat_prompt(const std::string& system, const std::string& sentence) 
          "<|im_end|>\n<|im_start|>assistant\n";
 }
 
+namespace {
+
+// One id in the ranking: the probability's sort key, inverted, in the high half and the id in
+// the low half, so that ascending integer order is "most likely first, equal ones in id order".
+// Zero, NaN (which compares as equal to everything) and anything odd rank last.
+std::uint64_t rank_entry(float p, std::uint32_t id) {
+  std::uint32_t bits = 0;
+  if (p > 0.0f) std::memcpy(&bits, &p, sizeof bits);  // positive floats order like their bits
+  return (std::uint64_t{~bits} << 32) | id;
+}
+
+// A stable radix sort on the high half (three digits of 11 bits): at vocabulary sizes a fraction
+// of the cost of a comparison sort.
+void rank_all(std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch) {
+  scratch.resize(entries.size());
+  for (const int shift : {32, 43, 54}) {
+    std::array<std::uint32_t, 2048> count{};
+    for (const auto e : entries) ++count[(e >> shift) & 0x7FF];
+    if (std::find(count.begin(), count.end(), entries.size()) != count.end()) continue;  // one digit: nothing moves
+    std::uint32_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto e : entries) scratch[count[(e >> shift) & 0x7FF]++] = e;
+    entries.swap(scratch);
+  }
+}
+
+std::uint32_t id_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry); }
+
+// The shortest prefix of the ranking whose running sum reaches top_p: its length (0 when no
+// prefix does) and that sum.
+std::pair<std::size_t, float> nucleus(const std::vector<std::uint64_t>& ranked, const std::vector<float>& probs,
+                                      float top_p) {
+  float running = 0.0f;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    running += probs[id_of(ranked[i])];
+    if (running >= top_p) return {i + 1, running};
+  }
+  return {0, running};
+}
+
+}  // namespace
+
 std::uint32_t sample_top_p(std::span<const float> scores, float temperature, float top_p, const Uniform& uniform) {
   const std::size_t vocab = scores.size();
   if (vocab == 0) return 0;
   const float t = temperature > 0.001f ? temperature : 0.001f;  // NaN too
+  // Passes over the whole vocabulary run in blocks of eight, which the compiler turns into vector
+  // operations; every result is the same as element by element.
+  const std::size_t blocked = vocab - vocab % 8;
   float m = -std::numeric_limits<float>::infinity();
-  for (const float s : scores) {
-    if (s > m) m = s;  // NaN never compares greater
+  {
+    std::array<float, 8> lane;
+    lane.fill(m);
+    for (std::size_t i = 0; i < blocked; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) lane[j] = scores[i + j] > lane[j] ? scores[i + j] : lane[j];  // NaN never wins
+    }
+    for (std::size_t i = blocked; i < vocab; ++i) m = scores[i] > m ? scores[i] : m;
+    for (const float l : lane) m = l > m ? l : m;
   }
-  std::vector<std::pair<float, std::uint32_t>> probs(vocab);
+  // Reused per thread: at vocabulary sizes these are a few hundred kilobytes per token.
+  thread_local std::vector<float> probs;
+  thread_local std::vector<std::uint64_t> ranked, scratch;
+  probs.resize(vocab);
   float z = 0.0f;
   for (std::size_t i = 0; i < vocab; ++i) {
-    const float w = std::exp((scores[i] - m) / t);
-    probs[i] = {w, static_cast<std::uint32_t>(i)};
-    z += w;
+    probs[i] = std::exp((scores[i] - m) / t);
+    z += probs[i];
   }
-  for (auto& p : probs) p.first /= z;
-
-  // Descending by probability. NaN goes last so that the order stays a strict weak ordering; its
-  // place among equals is not defined anyway.
-  const auto more_likely = [](const std::pair<float, std::uint32_t>& a, const std::pair<float, std::uint32_t>& b) {
-    const float x = std::isnan(a.first) ? -1.0f : a.first;
-    const float y = std::isnan(b.first) ? -1.0f : b.first;
-    return x > y;
-  };
-  // Only the nucleus has to be in order: sort a growing prefix until its running sum reaches
-  // top_p, which gives the same prefix as sorting everything at a fraction of the cost.
-  std::size_t sorted = 0;
-  std::size_t k = vocab;
-  float running = 0.0f;
-  for (std::size_t chunk = std::min<std::size_t>(vocab, 64);; chunk = std::min(vocab, chunk * 4)) {
-    std::partial_sort(probs.begin() + static_cast<std::ptrdiff_t>(sorted), probs.begin() + static_cast<std::ptrdiff_t>(chunk),
-                      probs.end(), more_likely);
-    bool reached = false;
-    for (; sorted < chunk; ++sorted) {
-      running += probs[sorted].first;
-      if (running >= top_p) {
-        k = sorted + 1;
-        reached = true;
-        break;
-      }
-    }
-    if (reached || chunk == vocab) break;
+  for (std::size_t i = 0; i < blocked; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) probs[i + j] /= z;
   }
+  for (std::size_t i = blocked; i < vocab; ++i) probs[i] /= z;
 
+  // The nucleus in order, most likely first. A trained model puts nearly all the mass on a few
+  // ids: when the ids at or above the uniform level already hold top_p, the nucleus is among them
+  // and only they are ranked. Otherwise (flat scores, top_p near or above 1) all ids are. Both
+  // follow the same total order, so the outcome does not depend on the path taken.
+  std::size_t k = 0;
   float total = 0.0f;
-  for (std::size_t i = 0; i < k; ++i) total += probs[i].first;
+  const float level = 1.0f / static_cast<float>(vocab);
+  const std::size_t few = vocab / 4;
+  ranked.clear();
+  float above = 0.0f;
+  for (std::size_t i = 0; i < vocab && ranked.size() <= few; ++i) {
+    if (probs[i] >= level) {
+      ranked.push_back(rank_entry(probs[i], static_cast<std::uint32_t>(i)));
+      above += probs[i];
+    }
+  }
+  if (ranked.size() <= few && above >= top_p) {
+    std::sort(ranked.begin(), ranked.end());
+    std::tie(k, total) = nucleus(ranked, probs, top_p);
+  }
+  if (k == 0) {
+    ranked.resize(vocab);
+    for (std::size_t i = 0; i < vocab; ++i) ranked[i] = rank_entry(probs[i], static_cast<std::uint32_t>(i));
+    rank_all(ranked, scratch);
+    std::tie(k, total) = nucleus(ranked, probs, top_p);
+    if (k == 0) k = vocab;  // the running sum never reached top_p: all of it
+  }
+
+  // The kept probabilities are not renormalised: the draw is scaled to their sum instead.
   if (!(total >= FLT_MIN)) total = FLT_MIN;
   float r = uniform() * total;
   if (!(r < total)) r = std::nextafter(total, 0.0f);
   for (std::size_t i = 0; i < k; ++i) {
-    if (r < probs[i].first) return probs[i].second;
-    r -= probs[i].first;
+    const float p = probs[id_of(ranked[i])];
+    if (r < p) return id_of(ranked[i]);
+    r -= p;
   }
-  return probs[0].second;
+  return id_of(ranked[0]);
 }
 
 namespace {

@@ -24,11 +24,6 @@ constexpr std::uint32_t watermark_hash(std::uint32_t x) {
 }
 
 // Adds the green bias to the score of every green id; the green list depends on the previous id.
-inline void apply_watermark(std::span<float> scores, std::uint32_t prev) {
-  const std::uint32_t seed = watermark_hash(prev ^ kWatermarkKey);
-  for (std::size_t t = 0; t < scores.size(); ++t) {
-    if (watermark_hash(seed ^ static_cast<std::uint32_t>(t)) < kGreenThreshold) scores[t] += kGreenBias;
-  }
-}
+void apply_watermark(std::span<float> scores, std::uint32_t prev);
 
 }  // namespace tovik::reword

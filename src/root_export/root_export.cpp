@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/dirs.hpp"
+#include "platform/core/fileio.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,21 +20,8 @@ namespace {
 constexpr std::string_view kCatalog = "catalog/tools/index.json";
 
 Status write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return err(std::strerror(errno));
-  return {};
+  const int e = fileio::write_file(path.string(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return e == 0 ? Status{} : err(std::strerror(e));
 }
 
 // The key as a relative path. Keys come from a walk of the web application, so they never hold

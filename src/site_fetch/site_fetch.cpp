@@ -122,19 +122,14 @@ const Fetcher& Fetcher::production() {
 
 Result<Page> Fetcher::get_page(const Client& client, const url::Url& entry, std::uint64_t cap) const {
   url::Url current = entry;
-  bool public_only = true, connected = false;
-  Client page_client = client;
-  page_client.allow = [&, inner = client.allow](const http::IpAddress& ip) {
-    connected = true;
-    public_only = public_only && is_public_(ip);
-    return !inner || inner(ip);
-  };
+  // Judged by the addresses the page's requests were answered from, not by every address tried.
+  bool public_only = true;
   for (int requests = 0;; ++requests) {
     if (requests == kMaxPageRedirects + 1) return err("The site redirected too many times.");
     std::string body;
     CappedReader reader{body, cap, std::nullopt};
     const auto outcome = http::perform(
-        make_request(page_client, current),
+        make_request(client, current),
         [&](const http::Head& head) {
           if (head.status < 200 || head.status > 299) return http::Verdict::Stop;
           return reader.declared_too_large(head) ? http::Verdict::Stop : http::Verdict::Continue;
@@ -146,6 +141,7 @@ Result<Page> Fetcher::get_page(const Client& client, const url::Url& entry, std:
       return err("Could not reach " + host_or_words(current) + ": " + outcome.description);
     if (outcome.kind == http::Outcome::Kind::BodyFailed) return err(outcome.description);
     const auto& head = *outcome.head;
+    public_only = public_only && outcome.peer && is_public_(*outcome.peer);
     if (head.status >= 300 && head.status <= 399) {
       const auto location = head.first("location");
       if (!location || !http::is_visible_ascii(*location)) return err("The site redirected without saying where.");
@@ -159,7 +155,7 @@ Result<Page> Fetcher::get_page(const Client& client, const url::Url& entry, std:
       continue;
     }
     if (head.status >= 200 && head.status <= 299)
-      return Page{std::move(current), std::move(body), public_only && connected};
+      return Page{std::move(current), std::move(body), public_only};
     return err(host_or_words(current) + " answered HTTP " + std::to_string(head.status) + ".");
   }
 }

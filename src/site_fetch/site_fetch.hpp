@@ -61,7 +61,7 @@ Result<Client> build_client(std::chrono::milliseconds timeout, long max_redirect
 struct Page {
   url::Url final_url;
   std::string body;
-  bool public_only = false;  // every connection went to an address the public policy admits
+  bool public_only = false;  // every answer of the page came from an address the public policy admits
 };
 
 // The snapshot fetch. The program uses `Fetcher::production()`, whose notion of a public address

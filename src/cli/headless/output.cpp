@@ -8,26 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/fileio.hpp"
+
 namespace tovik::cli {
 
 Status write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&](int e) { return err("could not write " + path + ": " + std::strerror(e)); };
-  if (path.find('\0') != std::string::npos) return fail(EINVAL);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  return {};
+  const int e = fileio::write_file(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return e == 0 ? Status{} : fail(e);
 }
 
 std::string safe_filename(std::string_view suggested) {

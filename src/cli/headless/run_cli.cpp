@@ -14,6 +14,7 @@
 #include "cli/headless/commands.hpp"
 #include "cli/headless/output.hpp"
 #include "cli/headless/window.hpp"
+#include "platform/core/fileio.hpp"
 
 namespace tovik::cli {
 namespace {
@@ -30,16 +31,8 @@ void say(const std::string& line) {
 }
 
 Status write_stdout(const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  const int e = fileio::write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+  return e == 0 ? Status{} : err(std::strerror(e));
 }
 
 Status cli_write(const CliJob& job, const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& filename) {
@@ -80,7 +73,8 @@ void run_cli(context::AppContext context, CliJob job) {
     end_process(101);
   }
   webview::App& a = **app;
-  a.set_router([&a, job](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
+  auto shared = make_shared_command_state();
+  a.set_router([&a, job, shared](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
     const std::string& name = call.command;
     if (name == "cli_log") {
       auto args = decode_log(call);
@@ -101,7 +95,7 @@ void run_cli(context::AppContext context, CliJob job) {
       say("tovik: " + *message);
       end_process(1);
     }
-    return route_shared_command(a, call, responder);
+    return route_shared_command(shared, call, responder);
   });
   a.post([&a, setup_job] {
     if (auto s = build_offscreen_window(a, setup_job); !s) {

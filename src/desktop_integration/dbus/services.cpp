@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop_integration/dbus/objects.hpp"
+#include "platform/core/text.hpp"
 
 // The objects are not registered with GDBus's own object table: its stock answers for unknown
 // members and properties carry other error names and texts than our callers expect, and it runs
@@ -161,7 +162,8 @@ Interface desktop_interface(std::shared_ptr<const Desktop1> o) {
               return nullptr;
             }},
            {"Render", {{"tool_url", "s"}, {"out_path", "s"}}, "s", [o](GVariant* a) {
-              return g_variant_new("(s)", o->render(string_arg(a, 0), string_arg(a, 1)).c_str());
+              // D-Bus strings must be UTF-8; a failure text may carry a path's raw bytes.
+              return g_variant_new("(s)", text::utf8_lossy(o->render(string_arg(a, 0), string_arg(a, 1))).c_str());
             }}}};
 }
 
@@ -253,9 +255,10 @@ struct Call {
     const gchar* sig = g_dbus_message_get_signature(message);
     return sig != nullptr ? sig : "";
   }
-  // Arguments decode when the body begins with the expected types; later ones are not read.
+  // Arguments decode when the body has exactly the expected types. A method without arguments
+  // reads none, so whatever is sent with it is ignored.
   bool arguments_fit(const std::string& expected) const {
-    if (signature().starts_with(expected)) return true;
+    if (expected.empty() || signature() == expected) return true;
     fail("org.freedesktop.DBus.Error.InvalidArgs",
          "Type of message, '(" + signature() + ")', does not match expected type '(" + expected + ")'");
     return false;

@@ -11,4 +11,12 @@ Result<wire::ordered_json> desktop_hotfolder_set_command(const wire::Call& call,
   return wire::ordered_json(nullptr);
 }
 
+Result<wire::ordered_json> desktop_hotfolder_set_command(const wire::Call& call, HotFolder& hot,
+                                                         std::shared_ptr<DesktopEvents> events) {
+  const PathSink sink = [events = std::move(events)](const std::string& kind, const std::filesystem::path& path) {
+    events->push_path(kind, path);
+  };
+  return desktop_hotfolder_set_command(call, hot, sink);
+}
+
 }  // namespace tovik::desktop_integration

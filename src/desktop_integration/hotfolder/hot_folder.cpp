@@ -8,10 +8,10 @@
 namespace tovik::desktop_integration {
 namespace fs = std::filesystem;
 
-void handle_hotfolder_notification(const WatchNotification& notification, const PathSink& sink) {
-  const auto* event = std::get_if<WatchEvent>(&notification);
+void handle_hotfolder_notification(const fswatch::WatchNotification& notification, const PathSink& sink) {
+  const auto* event = std::get_if<fswatch::WatchEvent>(&notification);
   if (event == nullptr) return;  // a running watcher's errors are not reported anywhere
-  if (event->kind != WatchKind::Create && event->kind != WatchKind::MovedTo) return;
+  if (event->kind != fswatch::WatchKind::Create && event->kind != fswatch::WatchKind::MovedTo) return;
   for (const auto& path : event->paths) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) sink(kHotfolderFileKind, path);
@@ -30,8 +30,8 @@ Status HotFolder::set(const std::optional<std::string>& path, PathSink sink) {
     if (path->find('\0') != std::string::npos || !fs::is_directory(fs::path(*path), ec)) {
       return err("not a directory: " + *path);
     }
-    auto watcher = InotifyWatcher::create(
-        [sink = std::move(sink)](const WatchNotification& n) { handle_hotfolder_notification(n, sink); });
+    auto watcher = fswatch::InotifyWatcher::create(
+        [sink = std::move(sink)](const fswatch::WatchNotification& n) { handle_hotfolder_notification(n, sink); });
     if (!watcher) return std::move(watcher).take_error();
     auto watched = (*watcher)->watch(fs::path(*path), IN_CREATE | IN_MOVED_TO);
     if (!watched) return watched;

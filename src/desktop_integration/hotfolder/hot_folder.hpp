@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop_integration/hotfolder/inotify_watcher.hpp"
+#include "platform/fswatch/inotify_watcher.hpp"
 #include "platform/core/result.hpp"
 
 namespace tovik::desktop_integration {
@@ -28,12 +28,12 @@ class HotFolder {
  private:
   mutable std::mutex mutex_;
   bool poisoned_ = false;  // set when a holder failed half-way
-  std::unique_ptr<InotifyWatcher> watcher_;
+  std::unique_ptr<fswatch::InotifyWatcher> watcher_;
 };
 
 // What the watcher's callback does with one notification: created and moved-in entries that are
 // regular files (symbolic links to one included) at that moment go to `sink` as `hotfolderFile`.
-void handle_hotfolder_notification(const WatchNotification& notification, const PathSink& sink);
+void handle_hotfolder_notification(const fswatch::WatchNotification& notification, const PathSink& sink);
 
 Status desktop_hotfolder_set(HotFolder& hot, const PathSink& sink, const std::optional<std::string>& path);
 

@@ -3,16 +3,16 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "desktop_integration/exports/file_uri.hpp"
 #include "desktop_integration/portal/colour.hpp"
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/core/fileio.hpp"
 #include "platform/core/os_error.hpp"
 #include "platform/core/text.hpp"
+#include "platform/portal/portal_client.hpp"
 
 namespace tovik::desktop_integration {
 namespace fs = std::filesystem;
@@ -40,17 +40,10 @@ Status write_cache_file(const fs::path& dir, const fs::path& file, const std::ve
   fs::create_directories(dir, ec);
   if (ec) return err(os_error_text(ec));
   const fs::path temporary = dir / (file.filename().native() + ".part");
-  {
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) return err(os_error_text(errno));
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-      const int e = !written ? write_errno : errno;
-      fs::remove(temporary, ec);
-      return err(os_error_text(e));
-    }
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const int e = fileio::write_file(temporary.native(), content); e != 0) {
+    fs::remove(temporary, ec);
+    return err(os_error_text(e));
   }
   fs::rename(temporary, file, ec);
   if (ec) {

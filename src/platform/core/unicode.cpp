@@ -1,5 +1,7 @@
 #include "platform/core/unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -29,17 +31,24 @@ bool white_at(UChar32 c) { return c >= 0 && is_white_space(static_cast<char32_t>
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    if (!white_at(next(text, i))) {
-      if (!seen) begin = at;
-      seen = true;
-      end = i;
-    }
+  // Only the ends are decoded (forwards from the start, backwards from the end), so trimming a
+  // long text costs what its white space costs.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!white_at(next(text, i))) break;
+    begin = i;
   }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > static_cast<int32_t>(begin)) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(bytes, static_cast<int32_t>(begin), i, c);
+    if (!white_at(c)) break;
+    end = i;
+  }
+  return text.substr(begin, static_cast<std::size_t>(end) - begin);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -65,6 +74,15 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
 
 std::string to_lower(std::string_view text) {
   if (text.empty()) return {};
+  // ASCII text (most catalogue texts and typed terms) lower-cases byte by byte: in the default
+  // mapping only A-Z change there, and nothing maps into or out of ASCII from it.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   // UTF-8 → UTF-16 → lower-case → UTF-8; the root locale ("") keeps the mapping language-independent.
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;

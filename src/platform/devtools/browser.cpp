@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long a released browser may take to close by itself before its group is killed.
-constexpr std::chrono::milliseconds kCloseGrace{5000};
-
 bool executable(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -114,7 +111,9 @@ std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path
       "--metrics-recording-only",
   };
   if (o.headless) {
-    args.insert(args.end(), {"--headless", "--disable-gpu", "--hide-scrollbars", "--mute-audio"});
+    // No first window: every page is opened as a target, so a start-up page would only cost a
+    // renderer process while the browser starts.
+    args.insert(args.end(), {"--headless", "--disable-gpu", "--hide-scrollbars", "--mute-audio", "--no-startup-window"});
   }
   if (o.window_size)
     args.push_back("--window-size=" + std::to_string(o.window_size->first) + "," +
@@ -122,7 +121,9 @@ std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path
   // Chromium's sandbox cannot start as root; anywhere else it stays on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
-  args.push_back("about:blank");
+  // A visible browser keeps its first window: closing the user's last window then ends it, as the
+  // user expects, where a browser started without one would keep running unseen.
+  if (!o.headless) args.push_back("about:blank");
   return args;
 }
 
@@ -169,6 +170,7 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
   browser->pid_ = child->pid;
   browser->headless_ = options.headless;
   browser->window_size_ = options.window_size;
+  browser->close_grace_ = options.close_grace;
   browser->connection_ = std::make_shared<Connection>(sv[0]);
 
   // The first answer proves the browser is up and speaking the protocol.
@@ -185,9 +187,13 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
 
 Browser::~Browser() {
   if (pid_ > 0) {
-    if (connection_ && !connection_->closed())
-      (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
-    wait_exited(pid_, kCloseGrace);
+    // A browser on a kept profile closes by itself so that it saves its cookies and state; one on a
+    // throw-away profile has nothing worth saving, and its orderly shutdown costs up to seconds.
+    if (!temp_profile_) {
+      if (connection_ && !connection_->closed())
+        (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
+      wait_exited(pid_, close_grace_);
+    }
     // Helpers that outlive the main process (or a browser that would not close) go with the group.
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -215,13 +221,22 @@ Result<std::shared_ptr<Tab>> Browser::new_tab() {
   if (target == created->end() || !target->is_string()) return err("the browser named no target for the new tab");
   const std::string target_id = target->get<std::string>();
 
+  // A tab we cannot drive is closed again rather than left in the user's window.
+  auto abandon = [&](Error e) -> Result<std::shared_ptr<Tab>> {
+    (void)call("Target.closeTarget", ordered_json{{"targetId", target_id}});
+    return e;
+  };
   ordered_json attach = {{"targetId", target_id}, {"flatten", true}};
   auto attached = call("Target.attachToTarget", attach);
-  if (!attached) return std::move(attached).take_error();
+  if (!attached) return abandon(std::move(attached).take_error());
   auto session = attached->find("sessionId");
-  if (session == attached->end() || !session->is_string()) return err("the browser named no session for the new tab");
+  if (session == attached->end() || !session->is_string()) return abandon(Error{"the browser named no session for the new tab"});
   auto tab = std::make_shared<Tab>(connection_, target_id, session->get<std::string>());
-  if (auto enabled = tab->call("Page.enable"); !enabled) return std::move(enabled).take_error();
+  if (auto enabled = tab->call("Page.enable"); !enabled) return abandon(std::move(enabled).take_error());
+  // Lifecycle events name the loader of each document, which tells this navigation's load from
+  // that of the blank page the tab opened with. A browser without them is waited on by the bare
+  // load event.
+  tab->lifecycle_events_ = static_cast<bool>(tab->call("Page.setLifecycleEventsEnabled", ordered_json{{"enabled", true}}));
   if (headless_ && window_size_ && !viewport_fitted_) fit_viewport(*tab);
   return tab;
 }
@@ -246,7 +261,8 @@ void Browser::fit_viewport(Tab& tab) {
 Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)
     : connection_(std::move(connection)), target_id_(std::move(target_id)), session_id_(std::move(session_id)) {}
 
-Tab::~Tab() = default;
+// A long-lived sign-in browser sees many tabs come and go; their event logs go with them.
+Tab::~Tab() { connection_->forget(session_id_); }
 
 Result<json> Tab::call(std::string_view method, ordered_json params) {
   return connection_->call(method, params, session_id_, timeout_);
@@ -259,14 +275,29 @@ Status Tab::navigate(std::string_view url) {
   if (auto e = r->find("errorText"); e != r->end() && e->is_string() && !e->get<std::string>().empty())
     return err(e->get<std::string>());
   // A navigation within the same document (only the fragment changes) has no loader and no load event.
-  navigation_pending_ = r->contains("loaderId");
+  auto text_of = [&](const char* key) {
+    auto it = r->find(key);
+    return it != r->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  navigation_loader_ = text_of("loaderId");
+  navigation_frame_ = text_of("frameId");
+  navigation_pending_ = !navigation_loader_.empty();
   navigation_mark_ = mark;
   return {};
 }
 
 Status Tab::wait_until_navigated() {
   if (!navigation_pending_) return {};
-  auto r = connection_->wait_event(session_id_, "Page.loadEventFired", navigation_mark_, timeout_);
+  Status r;
+  if (lifecycle_events_) {
+    const std::string loader = navigation_loader_, frame = navigation_frame_;
+    r = connection_->wait_event(session_id_, "Page.lifecycleEvent", navigation_mark_, timeout_, [&](const json& p) {
+      return p.is_object() && p.value("name", "") == "load" && p.value("loaderId", "") == loader &&
+             (frame.empty() || p.value("frameId", "") == frame);
+    });
+  } else {
+    r = connection_->wait_event(session_id_, "Page.loadEventFired", navigation_mark_, timeout_);
+  }
   if (r) navigation_pending_ = false;
   return r;
 }

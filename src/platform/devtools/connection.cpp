@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,11 @@ void Connection::shutdown() {
 bool Connection::closed() {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+void Connection::forget(std::string_view session) {
+  std::lock_guard lock(mutex_);
+  if (auto it = events_.find(session); it != events_.end()) events_.erase(it);
 }
 
 std::uint64_t Connection::mark() {
@@ -110,21 +116,25 @@ Result<json> Connection::call(std::string_view method, const ordered_json& param
   }
 }
 
+bool Connection::seen(std::string_view session, std::string_view method, std::uint64_t since,
+                      const std::function<bool(const json&)>& match) const {
+  auto it = events_.find(session);
+  if (it == events_.end()) return false;
+  for (const auto& e : it->second)
+    if (e.seq >= since && e.method == method && (!match || match(e.params))) return true;
+  return false;
+}
+
 Status Connection::wait_event(std::string_view session, std::string_view method, std::uint64_t since,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, const std::function<bool(const json&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (auto it = events_.find(session); it != events_.end()) {
-      for (const auto& e : it->second)
-        if (e.seq >= since && e.method == method) return {};
-    }
+    if (seen(session, method, since, match)) return {};
     if (closed_) return err(std::string(kConnectionClosed));
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       // One last look: the event may have landed just as the time ran out.
-      if (auto it = events_.find(session); it != events_.end())
-        for (const auto& e : it->second)
-          if (e.seq >= since && e.method == method) return {};
+      if (seen(session, method, since, match)) return {};
       return err(std::string(kTimedOut));
     }
   }
@@ -141,7 +151,9 @@ void Connection::dispatch(std::string_view text) {
     std::string session;
     if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) session = s->get<std::string>();
     auto& log = events_[session];
-    log.push_back(Event{next_seq_++, method->get<std::string>()});
+    json params;
+    if (auto p = message.find("params"); p != message.end()) params = std::move(*p);
+    log.push_back(Event{next_seq_++, method->get<std::string>(), std::move(params)});
     if (log.size() > kEventsPerSession) log.pop_front();
   } else {
     return;
@@ -151,6 +163,7 @@ void Connection::dispatch(std::string_view text) {
 
 void Connection::read_loop() {
   std::string buffer;
+  std::size_t scanned = 0;  // bytes of `buffer` known to hold no NUL: a screenshot spans many reads
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -158,9 +171,10 @@ void Connection::read_loop() {
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nul; (nul = buffer.find('\0', start)) != std::string::npos; start = nul + 1)
+    for (std::size_t nul; (nul = buffer.find('\0', std::max(start, scanned))) != std::string::npos; start = nul + 1)
       dispatch(std::string_view(buffer).substr(start, nul - start));
     buffer.erase(0, start);
+    scanned = buffer.size();
   }
   std::lock_guard lock(mutex_);
   closed_ = true;

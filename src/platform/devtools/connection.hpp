@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,12 @@ class Connection {
                     std::chrono::milliseconds timeout);
   // The sequence number the next event will get; a wait asks for events from a mark on.
   std::uint64_t mark();
-  // Waits for an event named `method` in `session` received at or after `since`.
+  // Waits for an event named `method` in `session` received at or after `since` whose parameters
+  // satisfy `match` (any, when it is empty).
   Status wait_event(std::string_view session, std::string_view method, std::uint64_t since,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, const std::function<bool(const json&)>& match = {});
+  // Drops the events kept for a session that nobody will wait on again.
+  void forget(std::string_view session);
   bool closed();
   // Stops the reader and fails every waiting call; safe to call more than once.
   void shutdown();
@@ -40,7 +44,10 @@ class Connection {
   struct Event {
     std::uint64_t seq;
     std::string method;
+    json params;
   };
+  bool seen(std::string_view session, std::string_view method, std::uint64_t since,
+            const std::function<bool(const json&)>& match) const;
   void read_loop();
   void dispatch(std::string_view text);
 

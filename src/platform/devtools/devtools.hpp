@@ -5,7 +5,8 @@
 // use one to drive a signed-in browser.
 //
 // A browser lives as long as its last `std::shared_ptr<Browser>`; releasing it closes the browser,
-// waits for it, kills its process group if it lingers and reaps it. Tabs share the browser's
+// waits for it, kills its process group if it lingers and reaps it. A browser on a throw-away
+// profile is not asked to close: its group is killed at once and the profile removed. Tabs share the browser's
 // connection: once the browser is gone every call on them fails with `kConnectionClosed`.
 #include <sys/types.h>
 
@@ -43,6 +44,8 @@ struct LaunchOptions {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size;
   std::vector<std::string> extra_args;
   std::chrono::milliseconds start_timeout{30000};  // how long the browser may take to answer at all
+  // How long a released browser may take to close by itself before its process group is killed.
+  std::chrono::milliseconds close_grace{5000};
 };
 
 // Rejects options the browser could not honour (a zero window size, a relative profile path).
@@ -77,7 +80,7 @@ class Tab {
 
   // Page.navigate; fails with the browser's error text when the navigation could not start.
   Status navigate(std::string_view url);
-  // Waits until the navigation started by `navigate` has fired its load event.
+  // Waits until the document the navigation started by `navigate` loads has fired its load event.
   Status wait_until_navigated();
   // Runtime.evaluate without awaiting promises; answers the result's remote object. A script that
   // throws fails with the exception's description.
@@ -93,6 +96,11 @@ class Tab {
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
   std::uint64_t navigation_mark_ = 0;
   bool navigation_pending_ = false;
+  // The navigation's own document, so that the load of an earlier one cannot end the wait.
+  std::string navigation_frame_, navigation_loader_;
+  bool lifecycle_events_ = false;  // the browser reports Page.lifecycleEvent for this tab
+
+  friend class Browser;
 };
 
 class Browser {
@@ -122,6 +130,7 @@ class Browser {
   bool headless_ = true;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size_;
   bool viewport_fitted_ = false;
+  std::chrono::milliseconds close_grace_{5000};
   std::optional<std::filesystem::path> temp_profile_;  // removed after the browser has ended
 };
 

@@ -79,7 +79,7 @@ Result<const Runtime*> load_locked() {
   if (get_base == nullptr) return err("cannot load ONNX Runtime: " + dl_error());
   const OrtApiBase* base = get_base();
   const std::string version = base != nullptr && base->GetVersionString != nullptr ? base->GetVersionString() : "?";
-  const OrtApi* a = base != nullptr ? base->GetApi(kApiVersion) : nullptr;
+  const OrtApi* a = base != nullptr && base->GetApi != nullptr ? base->GetApi(kApiVersion) : nullptr;
   if (a == nullptr) {
     return err("ONNX Runtime " + version + " does not serve API version " + std::to_string(kApiVersion));
   }

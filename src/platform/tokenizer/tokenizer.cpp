@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <queue>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -561,7 +562,10 @@ Result<PostProcess> build_post_processor(const json& j, const std::function<std:
 struct Tokenizer::Impl {
   // The BPE model.
   std::unordered_map<std::string, std::uint32_t> vocab;
-  std::vector<std::optional<std::string>> id_to_token;  // model and added tokens
+  // Model and added tokens by id. A map, not a table: ids come from the file, and one huge id
+  // must not make the load allocate for every id below it.
+  std::unordered_map<std::uint32_t, std::string> id_to_token;
+  std::size_t id_bound = 0;  // the largest id plus one
   struct Merge {
     std::uint32_t rank, id;
   };
@@ -624,23 +628,56 @@ struct Tokenizer::Impl {
       }
       // Without an unknown token, a character the vocabulary lacks is dropped.
     }
-    // Merge the best-ranked adjacent pair (leftmost on a tie) until none is left.
-    while (symbols.size() > 1) {
-      std::size_t best = symbols.size();
-      Merge best_merge{std::numeric_limits<std::uint32_t>::max(), 0};
-      for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-        auto it = merges.find(key(symbols[i], symbols[i + 1]));
-        if (it != merges.end() && it->second.rank < best_merge.rank) {
-          best = i;
-          best_merge = it->second;
-        }
-      }
-      if (best == symbols.size()) break;
-      symbols[best] = best_merge.id;
-      symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
+    merge_all(symbols);
     out.insert(out.end(), symbols.begin(), symbols.end());
     return {};
+  }
+
+  // Applies the best-ranked merge of adjacent symbols (leftmost on a tie) until none is left. A
+  // queue of candidate pairs keeps this at n log n, so a long run of letters without a space
+  // costs no more than its length suggests.
+  void merge_all(std::vector<std::uint32_t>& symbols) const {
+    if (symbols.size() < 2) return;
+    struct Node {
+      std::uint32_t id;
+      std::size_t prev, next;  // kNone at the ends
+      bool alive;
+    };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Candidate {
+      std::uint32_t rank;
+      std::size_t pos;  // the left symbol; positions keep the order of the word
+      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    };
+    std::vector<Node> nodes(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      nodes[i] = {symbols[i], i == 0 ? kNone : i - 1, i + 1 < symbols.size() ? i + 1 : kNone, true};
+    }
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    const auto consider = [&](std::size_t left) {
+      if (left == kNone || nodes[left].next == kNone) return;
+      auto it = merges.find(key(nodes[left].id, nodes[nodes[left].next].id));
+      if (it != merges.end()) queue.push({it->second.rank, left});
+    };
+    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) consider(i);
+    while (!queue.empty()) {
+      const Candidate top = queue.top();
+      queue.pop();
+      Node& left = nodes[top.pos];
+      if (!left.alive || left.next == kNone) continue;
+      // A pair that has changed since it was queued no longer has this rank (ranks are unique).
+      auto it = merges.find(key(left.id, nodes[left.next].id));
+      if (it == merges.end() || it->second.rank != top.rank) continue;
+      Node& right = nodes[left.next];
+      left.id = it->second.id;
+      right.alive = false;
+      left.next = right.next;
+      if (right.next != kNone) nodes[right.next].prev = top.pos;
+      consider(left.prev);
+      consider(top.pos);
+    }
+    symbols.clear();
+    for (std::size_t i = 0; i != kNone; i = nodes[i].next) symbols.push_back(nodes[i].id);
   }
 
   // Splits text on added tokens; pieces without an id are ordinary text.
@@ -753,8 +790,18 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root);
 }  // namespace
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
-  json root = json::parse(json_text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return err("tokenizer.json is not a JSON object");
+  json root;
+  try {
+    root = json::parse(json_text);
+  } catch (const json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
+    std::string what = e.what();
+    if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
+      what.erase(0, tag_end + 2);
+    }
+    return err("tokenizer.json is not valid JSON: " + what);
+  }
+  if (!root.is_object()) return err("tokenizer.json is not a JSON object");
   // The builder reads members with nlohmann's checked accessors; a member of the wrong type ends
   // the load with that accessor's message.
   try {
@@ -788,8 +835,8 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
   if (!model.at("vocab").is_object()) return err("model vocab is not an object");
 
   auto set_token = [&](std::uint32_t id, const std::string& token) {
-    if (impl->id_to_token.size() <= id) impl->id_to_token.resize(std::size_t{id} + 1);
     impl->id_to_token[id] = token;
+    impl->id_bound = std::max(impl->id_bound, std::size_t{id} + 1);
   };
   for (const auto& [token, id] : model["vocab"].items()) {
     const auto v = id.get<std::uint32_t>();
@@ -898,9 +945,10 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool s
     std::vector<std::string> tokens;
     tokens.reserve(ids.size());
     for (const auto id : ids) {
-      if (id >= impl_->id_to_token.size() || !impl_->id_to_token[id]) continue;
+      auto token = impl_->id_to_token.find(id);
+      if (token == impl_->id_to_token.end()) continue;
       if (skip_special_tokens && impl_->special_ids.contains(id)) continue;
-      tokens.push_back(*impl_->id_to_token[id]);
+      tokens.push_back(token->second);
     }
     std::string out;
     for (auto& piece : impl_->decoder(std::move(tokens))) out += piece;
@@ -920,12 +968,13 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
-  if (id >= impl_->id_to_token.size()) return std::nullopt;
-  return impl_->id_to_token[id];
+  auto it = impl_->id_to_token.find(id);
+  if (it == impl_->id_to_token.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Tokenizer::is_special(std::uint32_t id) const { return impl_->special_ids.contains(id); }
 
-std::size_t Tokenizer::vocab_size() const { return impl_->id_to_token.size(); }
+std::size_t Tokenizer::vocab_size() const { return impl_->id_bound; }
 
 }  // namespace tovik::tokenizer

@@ -482,9 +482,15 @@ bool Parser::parse_host(std::string_view input, bool opaque) {
     host_kind_ = input.empty() ? HostKind::Empty : HostKind::Opaque;
     return true;
   }
-  std::string decoded = percent_decode(input);
-  if (!text::is_valid_utf8(decoded)) decoded = text::utf8_lossy(decoded);
-  auto ascii = domain_to_ascii(decoded);
+  bool plain = true;  // ASCII without escapes: nothing to decode
+  for (const char c : input) plain &= c != '%' && static_cast<unsigned char>(c) < 0x80;
+  std::string decoded;
+  if (!plain) {
+    decoded = percent_decode(input);
+    if (!text::is_valid_utf8(decoded)) decoded = text::utf8_lossy(decoded);
+    input = decoded;
+  }
+  auto ascii = domain_to_ascii(input);
   if (!ascii) return false;
   if (ends_in_number(*ascii)) {
     auto v = parse_ipv4(*ascii);
@@ -503,21 +509,31 @@ std::optional<Url> Parser::run(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  // One look over the bytes decides whether any copy is needed: most addresses are plain ASCII
+  // without tabs or newlines and are parsed in place.
+  bool strip = false, ascii = true;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    strip |= c == '\t' || c == '\n' || c == '\r';
+    ascii &= c < 0x80;
+  }
   std::string cleaned;
-  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+  std::string_view input = raw;
+  if (strip) {
     cleaned.reserve(raw.size());
     for (const char c : raw)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    input = cleaned;
   }
-  std::string_view input = cleaned.empty() && raw.find_first_of("\t\n\r") == std::string_view::npos ? raw : cleaned;
   std::string lossy;
-  if (!text::is_valid_utf8(input)) {
+  if (!ascii && !text::is_valid_utf8(input)) {
     lossy = text::utf8_lossy(input);
     input = lossy;
   }
 
   State state = State::SchemeStart;
   std::string buffer;
+  buffer.reserve(input.size());
   bool at_sign = false, inside_brackets = false, password_seen = false;
   const std::size_t n = input.size();
   const auto remaining_starts = [&](std::size_t p, char c) { return p + 1 < n && input[p + 1] == c; };
@@ -658,7 +674,12 @@ std::optional<Url> Parser::run(std::string_view raw, const Url* base) {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          std::size_t e = p + 1;
+          while (e < n && input[e] != '@' && input[e] != '/' && input[e] != '?' && input[e] != '#' &&
+                 !(special_ != 0 && input[e] == '\\'))
+            ++e;
+          buffer.append(input.data() + p, e - p);
+          p = e - 1;
         }
         break;
       case State::Host:
@@ -676,7 +697,12 @@ std::optional<Url> Parser::run(std::string_view raw, const Url* base) {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
+          std::size_t e = p + 1;
+          while (e < n && input[e] != ':' && input[e] != '/' && input[e] != '?' && input[e] != '#' &&
+                 input[e] != '[' && input[e] != ']' && !(special_ != 0 && input[e] == '\\'))
+            ++e;
+          buffer.append(input.data() + p, e - p);
+          p = e - 1;
         }
         break;
       case State::Port:
@@ -815,7 +841,17 @@ std::optional<Url> Parser::run(std::string_view raw, const Url* base) {
             state = State::Fragment;
           }
         } else {
-          encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+          // Copy a run of bytes that need no escape and end no segment in one step.
+          std::size_t e = p;
+          while (e < n && !kPath.has(static_cast<unsigned char>(input[e])) && input[e] != '/' &&
+                 !(special_ != 0 && input[e] == '\\'))
+            ++e;
+          if (e > p) {
+            buffer.append(input.data() + p, e - p);
+            p = e - 1;
+          } else {
+            encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+          }
         }
         break;
       case State::OpaquePath:
@@ -834,11 +870,29 @@ std::optional<Url> Parser::run(std::string_view raw, const Url* base) {
           has_fragment_ = true;
           state = State::Fragment;
         } else if (c != -1) {
-          encode_byte(query_, static_cast<unsigned char>(c), special_ != 0 ? kSpecialQuery : kQuery);
+          // The set holds "#", so a run of plain bytes never swallows the fragment.
+          const EncodeSet& set = special_ != 0 ? kSpecialQuery : kQuery;
+          std::size_t e = p;
+          while (e < n && !set.has(static_cast<unsigned char>(input[e]))) ++e;
+          if (e > p) {
+            query_.append(input.data() + p, e - p);
+            p = e - 1;
+          } else {
+            encode_byte(query_, static_cast<unsigned char>(c), set);
+          }
         }
         break;
       case State::Fragment:
-        if (c != -1) encode_byte(fragment_, static_cast<unsigned char>(c), kFragment);
+        if (c != -1) {
+          std::size_t e = p;
+          while (e < n && !kFragment.has(static_cast<unsigned char>(input[e]))) ++e;
+          if (e > p) {
+            fragment_.append(input.data() + p, e - p);
+            p = e - 1;
+          } else {
+            encode_byte(fragment_, static_cast<unsigned char>(c), kFragment);
+          }
+        }
         break;
     }
   }

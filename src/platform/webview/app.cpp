@@ -56,6 +56,9 @@ std::string dump(const ordered_json& v) {
 void Responder::resolve(ordered_json value) const {
   if (state_) state_->settle(true, dump(value));
 }
+void Responder::resolve_json(std::string json_text) const {
+  if (state_) state_->settle(true, std::move(json_text));
+}
 void Responder::reject(std::string message) const {
   if (state_) state_->settle(false, dump(ordered_json(std::move(message))));
 }
@@ -129,6 +132,7 @@ struct App::Impl {
   std::string invoke_key;
   std::string bridge;
   WebKitWebContext* context = nullptr;
+  WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
   mutable std::mutex mu;  // guards `windows` membership and labels for other threads
   std::vector<std::unique_ptr<Window>> windows;
@@ -841,6 +845,7 @@ App::~App() {
   impl_->running = false;
   impl_->options.exit_on_last_window = false;
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
+  if (impl_->keeper != nullptr) g_object_unref(impl_->keeper);
 }
 
 Result<std::unique_ptr<App>> App::create(Options options) {
@@ -880,6 +885,10 @@ Result<std::unique_ptr<App>> App::create(Options options) {
         nullptr);
   }
   impl.context = context;
+  if (impl.options.share_web_process) {
+    impl.keeper = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+    webkit_web_view_load_uri(impl.keeper, "about:blank");
+  }
   return app;
 }
 
@@ -899,7 +908,7 @@ void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std:
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);
-  auto built = impl_->build(std::move(options), nullptr);
+  auto built = impl_->build(std::move(options), impl_->keeper);
   if (!built) return std::move(built).take_error();
   Window* w = *built;
   webkit_web_view_load_uri(w->view, url.c_str());

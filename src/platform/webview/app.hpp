@@ -35,6 +35,9 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 class Responder {
  public:
   void resolve(wire::ordered_json value) const;
+  // Resolves with an answer already written as compact JSON text (large answers skip the JSON
+  // value). The text must be valid JSON.
+  void resolve_json(std::string json_text) const;
   void reject(std::string message) const;
   // Either of the two above from a result.
   template <class T>
@@ -133,6 +136,9 @@ class App {
     // ".window-state.json" (or another file): sizes, positions and maximized state of the windows are
     // restored from it at creation and stored at exit and when a window closes.
     std::optional<std::filesystem::path> window_state_file;
+    // Top-level windows share one web process that a hidden, never-shown web view keeps alive, so
+    // a new window does not pay for starting a process (the render server opens one per request).
+    bool share_web_process = false;
   };
 
   // Fails without a display ("cannot open display") or when WebKit cannot be set up.

@@ -1,5 +1,6 @@
 // Captures with the system's Chromium against pages this test serves on 127.0.0.1.
 #include <png.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,7 @@ Response pages(const Request& r) {
   if (r.path == "/page")
     return {200, "text/html", "<!doctype html><html><body style='margin:0;background:#ff0000'>"
                               "<div style='height:3000px'></div></body></html>", {}};
+  if (r.path == "/moved") return {302, "text/plain", "", {"Location: /page"}};
   if (r.path == "/login")
     return {200, "text/html", "<!doctype html><body>signed in</body>", {"Set-Cookie: sid=ok; Max-Age=86400; Path=/"}};
   if (r.path == "/whoami") {
@@ -130,9 +132,10 @@ TEST_F(Chromium, PdfPageHasThePaperSize) {
   EXPECT_NE(info->out.find("Pages:           1"), std::string::npos) << info->out;
 }
 
-TEST_F(Chromium, APageThatCannotBeReachedFailsInNavigation) {
-  auto r = capture_page(app_, session_, spec("/page", 320));
-  ASSERT_TRUE(r);
+TEST_F(Chromium, ARedirectedPageIsCapturedOnceLoadedAndABadAddressFailsInNavigation) {
+  auto r = capture_page(app_, session_, spec("/moved", 320));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->page_height, 3000) << "measured on the page the redirect led to, after its load";
   CaptureSpec s = spec("/page", 320);
   s.url = "http://";
   EXPECT_EQ(capture_page(app_, session_, s).error(), "navigate: Method call error -32000: Cannot navigate to invalid URL");
@@ -152,14 +155,19 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
   // While the sign-in window is open, captures run in it and carry its cookie.
   auto in_window = capture_page(app_, session_, spec("/whoami", 320));
   ASSERT_TRUE(in_window) << in_window.error();
-  EXPECT_EQ(decode_png(in_window->data).at(5, 5), kGreen);
+  const Image window_shot = decode_png(in_window->data);
+  EXPECT_EQ(window_shot.at(5, 5), kGreen);
+  EXPECT_EQ(window_shot.width, 320u) << "the viewport override's width, not the window's";
+  EXPECT_EQ(window_shot.height, in_window->height);
   EXPECT_EQ(session_.signin_open->load(), true);
 
-  // The user closes the window (the browser shuts down as by its own close): the browser ends, and
-  // the saved profile carries the sign-in.
-  (void)session_.browser->browser->call("Browser.close");
-  for (int i = 0; i < 1000 && session_.browser->browser->connected(); ++i)
+  // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
+  // SIGINT, as from a terminal: on SIGTERM Chromium ends as at a log-out, without writing cookies
+  // it set in the last half minute, so no program could find them in the profile afterwards.
+  ASSERT_EQ(::kill(session_.browser->browser->pid(), SIGINT), 0);
+  for (int i = 0; i < 3000 && session_.browser->browser->connected(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(session_.browser->browser->connected());
   auto saved = capture_page(app_, session_, spec("/whoami", 320));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(decode_png(saved->data).at(5, 5), kGreen);

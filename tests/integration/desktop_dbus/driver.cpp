@@ -1,8 +1,9 @@
 // A small host for the session-bus services, standing in for the desktop start-up in tests: it
 // serves the catalogue given as its argument and reports what the services ask of the application.
-//   stdout: "focus" for each bring-forward, "render <tool url>|<path>" for each render started,
-//           and one JSON line per "poll" read on stdin (every waiting event).
-//   DRIVER_RENDER: a program run as <program> <tool url> --output=<path> in place of the render child.
+//   stdout: "focus" for each bring-forward and one JSON line per "poll" read on stdin (every waiting
+//           event); the render children write to the same standard output.
+//   Renders go through render_server::render_via_child with DRIVER_RENDER (a stand-in) or else
+//   TOVIK_BIN (the real executable) as the program: <program> run <tool url> --output=<path>.
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 #include "desktop_integration/dbus/services.hpp"
 #include "desktop_integration/focus.hpp"
-#include "platform/core/process.hpp"
+#include "render_server/child.hpp"
 
 using namespace tovik;
 using namespace tovik::desktop_integration;
@@ -43,20 +44,14 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   app.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  app.render = [](const std::string& url, const std::string& path) -> Status {
-    say("render " + url + "|" + path);
-    const char* program = std::getenv("DRIVER_RENDER");
-    if (program == nullptr) return Status{};
-    process::Options options;
-    options.argv = {program, url, "--output=" + path};
-    options.in = process::Stdio::Null;
-    auto child = process::spawn(options);
-    if (!child) return err("could not start the renderer: " + child.error());
-    auto status = process::wait(child->pid);
-    if (!status) return err("could not wait for the renderer: " + status.error());
-    if (status->success()) return Status{};
-    return err("the renderer exited " + std::to_string(status->exited ? status->code : 1));
-  };
+  const char* program = std::getenv("DRIVER_RENDER");
+  if (program == nullptr) program = std::getenv("TOVIK_BIN");
+  if (program != nullptr) {
+    app.render = [program = std::string(program)](const std::string& url, const std::string& path) {
+      std::cout.flush();
+      return render_server::render_via_child(url, path, program);
+    };
+  }
 
   dbus::serve(app);
   say("serving");

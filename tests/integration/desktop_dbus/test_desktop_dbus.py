@@ -3,6 +3,8 @@
 import json
 import os
 import queue
+import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -41,12 +43,12 @@ class Bus:
 
 
 class Driver:
-    def __init__(self, tmp, env):
+    def __init__(self, tmp, env, cwd=None):
         path = os.path.join(tmp, "catalogue.json")
         with open(path, "w") as f:
             json.dump(CATALOGUE, f)
         self.proc = subprocess.Popen([DRIVER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
         self.lines = queue.Queue()
         self.err = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -102,10 +104,10 @@ def bus():
     b.close()
 
 
-def start(bus, tmp, extra_env=None, wait_names=True):
+def start(bus, tmp, extra_env=None, wait_names=True, cwd=None):
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
     env.update(extra_env or {})
-    d = Driver(tmp, env)
+    d = Driver(tmp, env, cwd)
     if wait_names:
         assert wait_for(lambda: bus.conn.name_has_owner(DESKTOP[0]))
     return d
@@ -188,9 +190,10 @@ def test_errors_properties_and_introspection(served):
     with pytest.raises(dbus.DBusException) as e:
         method(bus, DESKTOP, "org.tovik.Desktop1", "ShowTool")(5, signature="i")
     assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
-    with pytest.raises(dbus.DBusException) as e:
-        method(bus, SEARCH, GNOME, "GetInitialResultSet")("qr", signature="s")
-    assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
+    for args, sig in [(("qr",), "s"), ((["qr"], "stray"), "ass"), ((), "")]:
+        with pytest.raises(dbus.DBusException) as e:
+            method(bus, SEARCH, GNOME, "GetInitialResultSet")(*args, signature=sig)
+        assert e.value.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
     assert d.poll() == [] and d.focus_count == 0
     # The bus library's Peer interface still answers.
     bus.conn.get_object(*SEARCH, introspect=False).get_dbus_method("Ping", "org.freedesktop.DBus.Peer")()
@@ -216,9 +219,12 @@ def test_errors_properties_and_introspection(served):
 def test_desktop_interface(bus, tmp_path):
     release = tmp_path / "release"
     script = tmp_path / "render.sh"
-    # Stands in for the render child: waits while told to, and ends with the status the URL names.
-    script.write_text('#!/bin/sh\ncase "$1" in\n  wait) while [ ! -e "%s" ]; do sleep 0.05; done ;;\n'
-                      '  exit-*) exit "${1#exit-}" ;;\n  kill) kill -9 $$ ;;\nesac\nexit 0\n' % release)
+    # Stands in for the render child (<program> run <url> --output=<path>): says what it was given,
+    # then waits, stops, ends with the status the URL names, or is killed.
+    script.write_text('#!/bin/sh\necho "render $2|${3#--output=}|$$"\ncase "$2" in\n'
+                      '  wait) while [ ! -e "%s" ]; do sleep 0.05; done ;;\n'
+                      '  stop) kill -STOP $$ ;;\n'
+                      '  exit-*) exit "${2#exit-}" ;;\n  kill) kill -9 $$ ;;\nesac\nexit 0\n' % release)
     script.chmod(0o755)
     d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)})
     desktop = lambda name: method(bus, DESKTOP, "org.tovik.Desktop1", name)
@@ -234,27 +240,85 @@ def test_desktop_interface(bus, tmp_path):
                       {"kind": "navigate", "value": "#/tool/qr-code?url=a b"},
                       {"kind": "navigate", "value": "#/tool/no-reply"}]
 
-    render = desktop("Render")
-    assert render("ok", "  out.png \n", signature="ss") == "written:out.png"
-    assert d.next_line() == "render ok|out.png"
-    assert render("exit-3", "x.png", signature="ss") == "error:the renderer exited 3"
-    assert render("kill", "x.png", signature="ss") == "error:the renderer exited 1"
+    def rendered():
+        line = d.next_line()
+        assert line.startswith("render "), line
+        return line[len("render "):].rsplit("|", 1)
 
-    # A render that waits does not hold back a search or a second render.
-    while not d.lines.empty():
-        d.next_line()
-    # The slow render comes from another client process (gdbus), as it would from a script.
-    slow = subprocess.Popen(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
-                             DESKTOP[1], "--timeout", "60", "--method", "org.tovik.Desktop1.Render", "wait", "slow.png"],
-                            stdout=subprocess.PIPE, text=True)
-    assert d.next_line() == "render wait|slow.png"
+    render = desktop("Render")
+    # The child is given the same trimmed path that the answer names.
+    assert render(" ok ", "  out.png \n", signature="ss") == "written:out.png"
+    assert rendered()[0] == "ok|out.png"
+    assert render("exit-3", "x.png", signature="ss") == "error:the renderer exited 3"
+    rendered()
+    assert render("kill", "x.png", signature="ss") == "error:the renderer exited 1"
+    rendered()
+    # Refused before any child starts.
+    for url, out, answer in [("", "x.png", "error:a render needs a tool URL and an output path"),
+                             ("ok", " \t", "error:a render needs a tool URL and an output path"),
+                             ("ok", " - ", "error:a render cannot write to stdout here")]:
+        assert render(url, out, signature="ss", timeout=5) == answer
+    time.sleep(0.3)
+    assert d.lines.empty()
+
+    # A render that waits, and one whose child is stopped, hold back neither a search nor a third
+    # render; both come from another client process (gdbus), as they would from a script.
+    def gdbus_render(url, path):
+        return subprocess.Popen(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
+                                 DESKTOP[1], "--timeout", "60", "--method", "org.tovik.Desktop1.Render", url, path],
+                                stdout=subprocess.PIPE, text=True)
+    slow = gdbus_render("wait", "slow.png")
+    assert rendered()[0] == "wait|slow.png"
+    stopped = gdbus_render("stop", "stopped.png")
+    what, pid = rendered()
+    assert what == "stop|stopped.png"
     ids = method(bus, SEARCH, GNOME, "GetInitialResultSet")(["calendar"], signature="as", timeout=5)
     assert list(ids) == ["calendar"]
     assert render("exit-0", "fast.png", signature="ss", timeout=5) == "written:fast.png"
-    assert slow.poll() is None
+    rendered()
+    assert slow.poll() is None and stopped.poll() is None
     release.touch()
     assert slow.communicate(timeout=30)[0].strip() == "('written:slow.png',)"
+    os.kill(int(pid), signal.SIGCONT)
+    assert stopped.communicate(timeout=30)[0].strip() == "('written:stopped.png',)"
     assert d.stop() == ""
+
+
+def test_a_caller_that_gives_up_does_not_stop_the_render(bus, tmp_path):
+    release = tmp_path / "release"
+    script = tmp_path / "render.sh"
+    script.write_text('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.05; done\n: > "${3#--output=}"\n' % release)
+    script.chmod(0o755)
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)}, cwd=str(tmp_path))
+    impatient = subprocess.run(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
+                                DESKTOP[1], "--timeout", "1", "--method", "org.tovik.Desktop1.Render", "t", "late.png"],
+                               capture_output=True, text=True)
+    assert impatient.returncode != 0 and "Timeout" in impatient.stderr, impatient.stderr
+    release.touch()
+    assert wait_for(lambda: (tmp_path / "late.png").exists())
+    assert d.stop() == ""
+
+
+def test_render_when_the_renderer_cannot_start(bus, tmp_path):
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(tmp_path / "no-such-renderer")})
+    answer = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("qr-code", "x.png", signature="ss")
+    assert answer == "error:could not start the renderer: No such file or directory (os error 2)"
+    assert d.stop() == ""
+
+
+def test_render_with_the_real_executable(bus, tmp_path):
+    """Render through the real executable's headless run: a relative path lands in the working
+    directory of the program serving the bus, and the file is the tool's output."""
+    if shutil.which("zbarimg") is None:
+        pytest.skip("zbarimg is not installed")
+    d = start(bus, str(tmp_path), cwd=str(tmp_path))
+    render = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")
+    answer = render("qr-code?url=https%3A%2F%2Fexample.org%2Fdesk", " qr.png ", signature="ss", timeout=120)
+    assert answer == "written:qr.png"
+    out = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "qr.png")], capture_output=True, text=True)
+    assert out.stdout.strip() == "https://example.org/desk"
+    assert render("no-such-tool", "x.png", signature="ss", timeout=120) == "error:the renderer exited 1"
+    d.stop()
 
 
 def test_names_held_by_others(bus, tmp_path):
@@ -307,3 +371,96 @@ def test_no_bus(tmp_path):
     assert d.poll() == []
     err = d.stop()
     assert err.startswith("[desktop] dbus setup failed: ") and err.count("\n") == 1, err
+
+
+# ---- the real executable in its desktop modes ----
+
+TOVIK = os.environ.get("TOVIK_BIN", "")
+
+
+class App:
+    """The real program on the test's bus (and the display the test runs under)."""
+
+    def __init__(self, bus_address, args, cwd):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus_address)
+        self.proc = subprocess.Popen([TOVIK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+        self.err = []
+        threading.Thread(target=lambda: [self.err.append(l) for l in self.proc.stderr], daemon=True).start()
+        # A build whose desktop start-up is not in yet says so and ends: nothing to test then.
+        try:
+            self.proc.wait(timeout=1.5)
+        except subprocess.TimeoutExpired:
+            return
+        time.sleep(0.1)
+        if any("does not run the" in l for l in self.err):
+            pytest.skip("this build does not run the desktop modes yet")
+
+    def desktop_lines(self):
+        return [l for l in self.err if l.startswith("[desktop]")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def real_app():
+    apps = []
+
+    def launch(bus_address, args, cwd):
+        if not os.path.isfile(TOVIK) or not os.environ.get("DISPLAY"):
+            pytest.skip("needs the built executable and a display")
+        a = App(bus_address, args, cwd)
+        apps.append(a)
+        return a
+    yield launch
+    for a in apps:
+        a.stop()
+
+
+def test_real_search_provider_mode_serves_the_built_in_catalogue(bus, tmp_path, real_app):
+    app = real_app(bus.address, ["--search-provider"], str(tmp_path))
+    assert wait_for(lambda: bus.conn.name_has_owner(DESKTOP[0]), timeout=30), app.err
+    ids = list(method(bus, SEARCH, GNOME, "GetInitialResultSet")(["QR"], signature="as"))
+    assert ids[0] == "qr-code"
+    metas = method(bus, SEARCH, GNOME, "GetResultMetas")(["qr-code", "qr-code"], signature="as")
+    assert [m["gicon"] for m in metas] == ["app.tovik.Desktop"] * 2 and metas[0]["id"] == "qr-code"
+    first = method(bus, SEARCH, KRUNNER, "Match")("qr", signature="s")[0]
+    assert (first[0], first[2], first[3], first[4], dict(first[5])) == ("qr-code", "app.tovik.Desktop", 100, 0.8, {})
+    assert first[1] == "Tovik: " + metas[0]["name"]
+    # The main window stays hidden until something brings the application forward.
+    visible = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
+                                     capture_output=True, text=True).stdout.split()
+    assert visible() == []
+    method(bus, DESKTOP, "org.tovik.Desktop1", "Activate")()
+    assert wait_for(lambda: visible() != [], timeout=10)
+    assert method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("", "x.png", signature="ss") == \
+        "error:a render needs a tool URL and an output path"
+    assert app.proc.poll() is None
+    assert app.desktop_lines() == []
+
+
+def test_real_app_without_a_reachable_bus_keeps_running(tmp_path, real_app):
+    app = real_app("unix:path=" + str(tmp_path / "no-bus"), [], str(tmp_path))
+    assert wait_for(lambda: app.desktop_lines(), timeout=30), app.err
+    time.sleep(1)
+    assert app.proc.poll() is None
+    lines = [l for l in app.desktop_lines() if "dbus" in l]
+    assert len(lines) == 1 and lines[0].startswith("[desktop] dbus unavailable: "), app.err
+
+
+def test_real_app_with_the_search_name_held_says_so_once(bus, tmp_path, real_app):
+    other = dbus.bus.BusConnection(bus.address)
+    assert other.request_name(SEARCH[0], dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    app = real_app(bus.address, ["--search-provider"], str(tmp_path))
+    assert wait_for(lambda: app.desktop_lines(), timeout=30), app.err
+    time.sleep(1)
+    assert app.proc.poll() is None
+    assert app.desktop_lines() == ["[desktop] dbus unavailable: name already taken on the bus\n"]
+    assert not bus.conn.name_has_owner(DESKTOP[0])

@@ -6,11 +6,13 @@ or answer errors. A test steers it through two methods of its own: "Fake.configu
 given settings) and "Fake.takeLog" (answers the raw messages received since the last call).
 Settings may also come from the environment variable FAKE_BROWSER_CONFIG (JSON) at start, and the
 log is appended to the file FAKE_BROWSER_LOG names, one message a line, when that is set (the
-first line of each start holds its arguments: {"argv": [...]}).
+first line of each start holds its arguments, process id and time: {"argv": [...], "pid": …, "t": …};
+its end adds {"exit": pid, "t": …}).
 """
 import json
 import os
 import sys
+import time
 
 config = {
     "measure": {"pw": 1280, "ph": 3000, "vh": 720},  # None: the script answers no value
@@ -19,20 +21,35 @@ config = {
     "errors": {},             # method -> {"code": ..., "message": ...}
     "load": True,             # whether a navigation fires its load event
     "exitOn": [],             # methods on which the browser ends without answering
+    "ignoreClose": False,     # Browser.close is answered but the browser keeps running
+    "shotBytes": 0,           # when set, the screenshot's data is this many "A"s (a long message)
+    "delay": {},              # method -> seconds to wait before answering
+    "staleLoad": False,       # an earlier document's load arrives after the navigation starts
+    "rendezvous": None,       # a folder: each start adds a file; a screenshot waits for two files
 }
 config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
 log = []
 log_file = os.environ.get("FAKE_BROWSER_LOG")
 inp = os.fdopen(3, "rb", buffering=0)
 out = os.fdopen(4, "wb", buffering=0)
+if config["rendezvous"]:
+    open(os.path.join(config["rendezvous"], str(os.getpid())), "w").close()
 size = [800, 600]
 for a in sys.argv[1:]:
     if a.startswith("--window-size="):
         size = [int(x) for x in a.split("=", 1)[1].split(",")]
 targets = 0
+loaders = 0
 if log_file:
     with open(log_file, "a") as f:
-        f.write(json.dumps({"argv": sys.argv[1:]}) + "\n")
+        f.write(json.dumps({"argv": sys.argv[1:], "pid": os.getpid(), "t": time.time()}) + "\n")
+
+    def note_exit():
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"exit": os.getpid(), "t": time.time()}) + "\n")
+
+    import atexit
+    atexit.register(note_exit)
 
 
 def send(msg):
@@ -47,9 +64,11 @@ def reply(msg, result):
 
 
 def answer(msg):
-    global targets
+    global targets, loaders
     method = msg.get("method", "")
     params = msg.get("params", {})
+    if method in config["delay"]:
+        time.sleep(config["delay"][method])
     if method == "Fake.configure":
         config.update(params)
         return reply(msg, {})
@@ -68,16 +87,37 @@ def answer(msg):
         return reply(msg, {"product": "Fake/1.0"})
     if method == "Browser.close":
         reply(msg, {})
-        sys.exit(0)
+        if not config["ignoreClose"]:
+            sys.exit(0)
+        return
+    if method == "Fake.spawnHelper":
+        # A helper process in the browser's process group, as Chromium's renderers are.
+        pid = os.fork()
+        if pid == 0:
+            os.closerange(0, 1024)
+            time.sleep(600)
+            os._exit(0)
+        return reply(msg, {"pid": pid})
     if method == "Target.createTarget":
         targets += 1
         return reply(msg, {"targetId": "T%d" % targets})
     if method == "Target.attachToTarget":
         return reply(msg, {"sessionId": "S" + params["targetId"]})
     if method == "Page.navigate":
-        reply(msg, {"frameId": "F", "loaderId": "L"})
+        loaders += 1
+        loader = "L%d" % loaders
+        sid = msg["sessionId"]
+        if config["staleLoad"]:
+            # The blank page's late load, after the navigation was asked for: not this navigation's.
+            send({"method": "Page.lifecycleEvent", "sessionId": sid,
+                  "params": {"frameId": "F", "loaderId": "L0", "name": "load", "timestamp": 1}})
+            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": sid})
+        reply(msg, {"frameId": "F", "loaderId": loader})
         if config["load"]:
-            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": msg["sessionId"]})
+            for name in ("DOMContentLoaded", "load"):
+                send({"method": "Page.lifecycleEvent", "sessionId": sid,
+                      "params": {"frameId": "F", "loaderId": loader, "name": name, "timestamp": 1}})
+            send({"method": "Page.loadEventFired", "params": {"timestamp": 1}, "sessionId": sid})
         return
     if method == "Runtime.evaluate":
         expr = params.get("expression", "")
@@ -90,7 +130,20 @@ def answer(msg):
         if expr.startswith("JSON.stringify([window.innerWidth"):
             return reply(msg, {"result": {"type": "string", "value": json.dumps(size)}})
         return reply(msg, {"result": {"type": "undefined"}})
+    if method == "Page.captureScreenshot" and config["rendezvous"]:
+        # The image data tells whether the other browser was seen running.
+        for _ in range(1000):  # at most 10 s
+            if len(os.listdir(config["rendezvous"])) >= 2:
+                return reply(msg, {"data": "met"})
+            time.sleep(0.01)
+        return reply(msg, {"data": "alone"})
     if method == "Page.captureScreenshot":
+        if config["shotBytes"]:
+            # Sent together with an event in one write, so the reader must split them itself.
+            data = json.dumps({"id": msg["id"], "result": {"data": "A" * config["shotBytes"]}})
+            event = json.dumps({"method": "Page.frameNavigated", "params": {}, "sessionId": msg.get("sessionId", "")})
+            out.write(data.encode() + b"\0" + event.encode() + b"\0")
+            return
         return reply(msg, {"data": "iVBORw0KGgo="})
     if method == "Page.printToPDF":
         return reply(msg, {"data": "JVBERi0xLjQK"})

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,20 @@ TEST_F(CaptureFlow, OnlyHttpAddressesAreCapturedAndNothingStartsOtherwise) {
     EXPECT_EQ(capture_page_pdf(app_, session_, spec(url)).error(), "Only http(s) URLs can be captured.") << url;
   }
   EXPECT_TRUE(fs::is_directory(profile_));
+  EXPECT_EQ(fs::status(profile_).permissions() & fs::perms::all, fs::perms::owner_all) << "cookies stay private";
+  EXPECT_FALSE(fs::exists(log_)) << "no browser started";
+}
+
+TEST_F(CaptureFlow, AProfileDirectoryThatCannotBeMadeFailsBeforeAnyBrowser) {
+  fs::create_directories(app_);
+  std::ofstream(profile_) << "a file in the way";
+  EXPECT_EQ(capture_page(app_, session_, spec()).error(), "create capture profile dir: Not a directory (os error 20)");
+  const fs::path blocked = root_ / "blocked";
+  std::ofstream(blocked) << "a file in the way";
+  EXPECT_EQ(capture_page_pdf(blocked / "app", session_, spec()).error(),
+            "create capture profile dir: Not a directory (os error 20)");
+  EXPECT_EQ(capture_signin_open(blocked / "app", session_, "https://a.test/", std::nullopt, std::nullopt).error(),
+            "create capture profile dir: Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(log_)) << "no browser started";
 }
 
@@ -88,15 +104,21 @@ TEST_F(CaptureFlow, WithoutASignInEachCaptureRunsInAFreshHeadlessBrowserThatEnds
     if (l.contains("method")) methods.push_back(l["method"]);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Emulation.setDeviceMetricsOverride"), 0)
       << "the headless window's size is the viewport";
-  EXPECT_EQ(methods.back(), "Browser.close");
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Browser.close"), 0)
+      << "a throw-away browser is ended, not asked to save anything";
+  EXPECT_FALSE(::kill(json(log.front())["pid"].get<pid_t>(), 0) == 0) << "and it has ended";
 }
 
 TEST_F(CaptureFlow, ASavedSignInIsUsedUnlessAnotherBrowserHoldsTheProfile) {
   fs::create_directories(profile_);
   std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  EXPECT_TRUE(capture_session_active(app_, session_)) << "a marker left by an earlier run counts";
   auto r = capture_page_pdf(app_, session_, spec());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(has(argv_of(take_file_log()), "--user-data-dir=" + profile_.string()));
+  const auto log = take_file_log();
+  EXPECT_TRUE(has(argv_of(log), "--user-data-dir=" + profile_.string()));
+  EXPECT_EQ(log.back().value("exit", 0), log.front()["pid"].get<int>()) << "ended before the capture returned";
+  EXPECT_EQ(log[log.size() - 2]["method"], "Browser.close") << "the saved profile's browser closes by itself";
 
   fs::create_symlink("workstation-" + std::to_string(::getpid()), profile_ / "SingletonLock");
   EXPECT_EQ(capture_page(app_, session_, spec()).error(),
@@ -216,14 +238,25 @@ TEST_F(CaptureFlow, SignInOpensOneVisibleBrowserMarksTheProfileAndClearingEndsIt
   std::vector<std::string> methods;
   for (const auto& l : take_file_log())
     if (l.contains("method")) methods.push_back(l["method"]);
-  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable",
+  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Page.enable", "Page.setLifecycleEventsEnabled",
                                                "Page.navigate", "Page.bringToFront"}));
+
+  // The user closes the window by hand: still signed in; the next sign-in replaces the browser.
+  ::kill(pid, SIGTERM);
+  while (browser->connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   browser.reset();
+  EXPECT_TRUE(capture_session_active(app_, session_));
+  ASSERT_TRUE(capture_signin_open(app_, session_, "https://a.test/third", std::nullopt, std::nullopt));
+  ASSERT_TRUE(session_.browser->browser);
+  EXPECT_NE(session_.browser->browser->pid(), pid);
+  EXPECT_TRUE(has(argv_of(take_file_log()), "--window-size=1280,900"));
+  EXPECT_TRUE(session_.signin_open->load());
+  const pid_t second = session_.browser->browser->pid();
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(capture_clear_session(app_, session_));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kClearPause);
-  EXPECT_NE(::kill(pid, 0), 0) << "the sign-in browser has ended and been reaped";
+  EXPECT_NE(::kill(second, 0), 0) << "the sign-in browser has ended and been reaped";
   EXPECT_FALSE(fs::exists(profile_));
   EXPECT_FALSE(session_.browser->browser);
   EXPECT_FALSE(capture_session_active(app_, session_));
@@ -247,6 +280,70 @@ TEST_F(CaptureFlow, SignInFailuresLeaveTheSessionAsItWas) {
 
   EXPECT_EQ(signin_window_size(std::nullopt, std::nullopt), std::make_pair(1280u, 900u));
   EXPECT_EQ(signin_window_size(5000u, 100u), std::make_pair(3840u, 320u));
+}
+
+// Start and end times of each stand-in browser, in the order they started.
+struct Run {
+  double start = 0, end = 0;
+};
+std::vector<Run> runs_of(const std::vector<json>& log) {
+  std::vector<Run> runs;
+  std::map<int, std::size_t> by_pid;
+  for (const auto& l : log) {
+    if (l.contains("argv")) {
+      by_pid[l["pid"].get<int>()] = runs.size();
+      runs.push_back({l["t"].get<double>(), 0});
+    } else if (l.contains("exit")) {
+      runs.at(by_pid.at(l["exit"].get<int>())).end = l["t"].get<double>();
+    }
+  }
+  return runs;
+}
+
+TEST_F(CaptureFlow, FreshCapturesRunSideBySideAndCapturesOnTheSavedProfileOneAfterAnother) {
+  const fs::path meet = root_ / "rendezvous";
+  fs::create_directories(meet);
+  ::setenv("FAKE_BROWSER_CONFIG", json{{"rendezvous", meet.string()}}.dump().c_str(), 1);
+  auto both = [&] {
+    Result<CaptureResult> a = err(""), b = err("");
+    std::thread other([&] { b = capture_page(app_, session_, spec()); });
+    a = capture_page(app_, session_, spec());
+    other.join();
+    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(b) << b.error();
+    return std::make_pair(a ? a->data : "", b ? b->data : "");
+  };
+  // Each browser's screenshot waits until both browsers have started: only browsers running side
+  // by side can both see the other.
+  EXPECT_EQ(both(), std::make_pair(std::string("met"), std::string("met")));
+  EXPECT_EQ(runs_of(take_file_log()).size(), 2u);
+
+  std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  ::setenv("FAKE_BROWSER_CONFIG", R"({"delay":{"Page.captureScreenshot":0.2}})", 1);
+  both();
+  const auto runs = runs_of(take_file_log());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_GE(runs[1].start, runs[0].end) << "one browser on the saved profile at a time";
+  ::unsetenv("FAKE_BROWSER_CONFIG");
+}
+
+TEST_F(CaptureFlow, ClearingWaitsForACaptureOnTheSavedProfile) {
+  fs::create_directories(profile_);
+  std::ofstream(profile_ / ".tovik-signed-in") << "1";
+  ::setenv("FAKE_BROWSER_CONFIG", R"({"delay":{"Page.captureScreenshot":0.5}})", 1);
+  Result<CaptureResult> shot = err("");
+  std::thread capture([&] { shot = capture_page(app_, session_, spec()); });
+  // Once the capture's browser runs, the capture holds the session's lock.
+  for (int i = 0; i < 2000 && !fs::exists(log_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(capture_clear_session(app_, session_));
+  const auto runs = runs_of(take_file_log());
+  capture.join();
+  ::unsetenv("FAKE_BROWSER_CONFIG");
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_GT(runs[0].end, 0) << "the capture's browser had ended before the profile was removed";
+  EXPECT_FALSE(fs::exists(profile_));
+  EXPECT_FALSE(capture_session_active(app_, session_));
 }
 
 }  // namespace

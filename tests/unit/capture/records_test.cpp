@@ -73,6 +73,10 @@ TEST(CaptureRecords, ObjectAndArrayFormsDecodeTheSameRecordAndNullMeansAbsent) {
   EXPECT_EQ(full->crop->top, 0.1);
   EXPECT_EQ(full->crop->left, 0.0);
 
+  auto repeated = decode(R"({"url":7,"width":5,"url":"https://b.test"})");
+  ASSERT_TRUE(repeated) << "a repeated key keeps its last value";
+  EXPECT_EQ(repeated->url, "https://b.test");
+
   EXPECT_EQ(decode_crop_spec(json::array())->bottom, 0.0);
   auto crop = decode_crop_spec(json::parse(R"({"left":0.25,"top":1,"extra":"x"})"));
   ASSERT_TRUE(crop);

@@ -40,10 +40,11 @@ std::string wait_for_file(const fs::path& p) {
 }
 
 // org.freedesktop.FileManager1 on the private bus, served from a thread of its own; it records the
-// items of every ShowItems call and answers with success or an error.
+// items of every ShowItems call and answers with success, an error, or not at all.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(bool fail = false) : fail_(fail) {
+  enum class Mode { Answer, Fail, Hang };
+  explicit FakeFileManager(Mode mode = Mode::Answer) : mode_(mode) {
     test_support::PrivateBus::address();
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
@@ -87,7 +88,9 @@ class FakeFileManager {
             std::lock_guard lock(self->mutex_);
             self->calls_.push_back(call);
           }
-          if (self->fail_) {
+          if (self->mode_ == Mode::Hang) {
+            self->unanswered_.push_back(invocation);  // answered only when the manager goes away
+          } else if (self->mode_ == Mode::Fail) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no window");
           } else {
             g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -107,6 +110,9 @@ class FakeFileManager {
     }
     cv_.notify_all();
     g_main_loop_run(loop_);
+    for (auto* invocation : unanswered_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "gone");
+    }
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     g_dbus_node_info_unref(node);
@@ -115,7 +121,8 @@ class FakeFileManager {
     g_main_context_unref(context);
   }
 
-  bool fail_;
+  Mode mode_;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // touched on the serving thread only
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -214,10 +221,22 @@ TEST_F(Reveal, OpensTheFolderWhenNoFileManagerAnswers) {
 }
 
 TEST_F(Reveal, OpensTheFolderWhenTheFileManagerFails) {
-  FakeFileManager manager(/*fail=*/true);
+  FakeFileManager manager(FakeFileManager::Mode::Fail);
   const auto file = make_file(dir_ / "ex" / "a.png");
   ASSERT_TRUE(desktop_note_export(exports_, file.native()).ok());
   ASSERT_TRUE(desktop_reveal_export(exports_, file.native()).ok());
+  EXPECT_EQ(manager.calls().size(), 1u);
+  EXPECT_EQ(wait_for_file(dir_ / "xdg-open.args"), (dir_ / "ex").native() + "\n");
+}
+
+TEST_F(Reveal, OpensTheFolderWhenTheFileManagerNeverAnswers) {
+  FakeFileManager manager(FakeFileManager::Mode::Hang);
+  const auto file = make_file(dir_ / "ex" / "a.png");
+  ASSERT_TRUE(desktop_note_export(exports_, file.native()).ok());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop_reveal_export(exports_, file.native()).ok());
+  // Ended by the reveal's own reply limit: dbus-send's default would have waited 25 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(manager.calls().size(), 1u);
   EXPECT_EQ(wait_for_file(dir_ / "xdg-open.args"), (dir_ / "ex").native() + "\n");
 }

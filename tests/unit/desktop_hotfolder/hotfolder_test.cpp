@@ -11,7 +11,8 @@
 
 #include "desktop_integration/hotfolder/commands.hpp"
 #include "desktop_integration/hotfolder/hot_folder.hpp"
-#include "desktop_integration/hotfolder/inotify_watcher.hpp"
+#include "desktop_integration/events.hpp"
+#include "platform/fswatch/inotify_watcher.hpp"
 
 using namespace tovik;
 using namespace tovik::desktop_integration;
@@ -128,12 +129,6 @@ TEST_F(HotFolderTest, RelativeFolderReportsAbsolutePathsAndSettingAgainReportsNo
   EXPECT_EQ(settle(), (std::vector<std::string>{event(dir_ / "hot" / "one"), event(dir_ / "hot" / "two")}));
 }
 
-TEST(InotifyWatcher, ErrorsNameThePath) {
-  auto watcher = InotifyWatcher::create([](const WatchNotification&) {});
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
-  EXPECT_EQ((*watcher)->watch("/nonexistent/tovik").error(), "No path was found. about [\"/nonexistent/tovik\"]");
-}
-
 TEST_F(HotFolderTest, CommandDecodesAnOptionalPath) {
   const auto call = [](const std::string& args) { return wire::Call{"desktop_hotfolder_set", nlohmann::json::parse(args), {}}; };
   auto r = desktop_hotfolder_set_command(call(R"({"path":5})"), hot_, sink_);
@@ -151,4 +146,25 @@ TEST_F(HotFolderTest, CommandDecodesAnOptionalPath) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(hot_.watching()) << stop;
   }
+}
+
+TEST_F(HotFolderTest, ArrivalsReachTheEventQueueAndOnlyTheyCanBeRead) {
+  const auto events_owner = std::make_shared<DesktopEvents>();
+  DesktopEvents& events = *events_owner;
+  const auto hot = dir_ / "hot";
+  std::ofstream(hot / "before.png") << "old";
+  // The router's form of the command: the queue itself is the sink.
+  const nlohmann::json args = {{"path", hot.native()}};
+  ASSERT_TRUE(desktop_hotfolder_set_command(wire::Call{"desktop_hotfolder_set", args, {}}, hot_, events_owner).ok());
+  std::ofstream(hot / "new.png") << "\x89PNG";  // bytes 137 80 78 71
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto taken = desktop_poll_events(events);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(encode(taken[0]).dump(), R"({"kind":"hotfolderFile","value":")" + (hot / "new.png").native() + "\"}");
+  auto read = desktop_read_file_json(events, (hot / "new.png").native());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "[137,80,78,71]");
+  EXPECT_EQ(desktop_read_file_json(events, (hot / "before.png").native()).error(),
+            "path was not delivered by the desktop");
 }

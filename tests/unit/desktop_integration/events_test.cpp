@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +186,16 @@ TEST_F(Launch, ReadFileOnlyServesDeliveredPaths) {
   bytes = desktop_read_file_command(read_call({{"path", (dir / "a.txt").string()}}), ev);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), "No such file or directory (os error 2)");
+  // Replaced by a pipe nobody writes to (answered at once, as empty), or by a directory.
+  ASSERT_EQ(::mkfifo((dir / "a.txt").c_str(), 0600), 0);
+  bytes = desktop_read_file_command(read_call({{"path", (dir / "a.txt").string()}}), ev);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "[]");
+  fs::remove(dir / "a.txt");
+  fs::create_directory(dir / "a.txt");
+  bytes = desktop_read_file_command(read_call({{"path", (dir / "a.txt").string()}}), ev);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "Is a directory (os error 21)");
 }
 
 TEST_F(Launch, ReadFileRefusesFilesOverTheLimit) {

@@ -3,8 +3,12 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop_integration/search_index.hpp"
+#include "platform/core/unicode.hpp"
 
 using namespace tovik::desktop_integration;
 using tovik::desktop_integration::dbus::Index;
@@ -124,4 +128,59 @@ TEST(SearchIndex, ATurkishLocaleChangesNothing) {
   EXPECT_EQ(ids(turkish, {"IS"}), std::vector<std::string>{"plain"});
   uloc_setDefault(old_default.c_str(), &status);
   std::setlocale(LC_ALL, "C");
+}
+
+// The index passes over rows by their byte and pair sets before any substring search; on random
+// catalogues and terms it must answer exactly what the plain rule (every term hits one of the four
+// texts, weights summed, score then id bytes then catalogue order, 8 at most) answers.
+TEST(SearchIndex, AgreesWithThePlainRuleOnRandomCatalogues) {
+  const std::vector<std::string> pieces = {"a", "b", "ab", "qr", "Q", "R", "-", " ", "é", "É", "σ", "Σ", "İ", "i", "ß"};
+  std::mt19937 rng(5);
+  auto text = [&](int max_pieces) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % max_pieces); n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (int i = 0; i < 60; ++i) {
+      tools.push_back({{"id", text(3) + std::to_string(i % 7)},
+                       {"name", text(4)},
+                       {"description", text(6)},
+                       {"tags", {text(2), text(2)}}});
+    }
+    const std::string doc = nlohmann::json{{"tools", tools}}.dump();
+    const Index index = Index::parse(doc);
+    ASSERT_EQ(index.rows().size(), 60u);
+    for (int q = 0; q < 30; ++q) {
+      std::vector<std::string> terms;
+      for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) terms.push_back(text(3));
+      // The plain rule, straight from the rows' lower-cased texts.
+      std::vector<std::string> lowered;
+      for (const auto& t : terms) {
+        if (auto l = tovik::unicode::to_lower(t); !l.empty()) lowered.push_back(l);
+      }
+      std::vector<std::pair<std::uint64_t, std::size_t>> hits;
+      for (std::size_t r = 0; r < index.rows().size() && !lowered.empty(); ++r) {
+        std::uint64_t score = 0;
+        bool all = true;
+        for (const auto& t : lowered) {
+          std::uint32_t hit = 0;
+          for (const auto& [field, weight] : index.rows()[r].search_fields) {
+            if (field.find(t) != std::string::npos) hit += weight;
+          }
+          all = all && hit > 0;
+          score += hit;
+        }
+        if (all) hits.emplace_back(score, r);
+      }
+      std::stable_sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return index.rows()[a.second].id < index.rows()[b.second].id;
+      });
+      std::vector<const tovik::desktop_integration::dbus::ToolRow*> expected;
+      for (std::size_t i = 0; i < hits.size() && i < 8; ++i) expected.push_back(&index.rows()[hits[i].second]);
+      EXPECT_EQ(index.matches(terms), expected) << doc << " terms[0]=" << terms[0];
+    }
+  }
 }

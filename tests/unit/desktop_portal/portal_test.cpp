@@ -9,7 +9,7 @@
 
 #include "desktop_integration/portal/colour.hpp"
 #include "desktop_integration/portal/commands.hpp"
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/portal/portal_client.hpp"
 #include "desktop_integration/portal/portals.hpp"
 #include "fixtures/private_bus.hpp"
 
@@ -147,6 +147,8 @@ TEST(Wallpaper, FailuresOfThePortalRequest) {
        "A portal frontend implementing `org.freedesktop.portal.Wallpaper` was not found"},
       {"portal error", R"({"Wallpaper": {"error": ["org.freedesktop.portal.Error.NotAllowed", "not now"]}})",
        "Portal request failed: org.freedesktop.portal.Error.NotAllowed: not now"},
+      {"portal error without message", R"({"Wallpaper": {"error": ["org.freedesktop.portal.Error.Cancelled", ""]}})",
+       "Portal request failed: org.freedesktop.portal.Error.Cancelled: "},
       {"other error without message", R"({"Wallpaper": {"error": ["org.example.Odd", ""]}})",
        "Portal request failed: org.example.Odd: no description"},
       {"unreadable Response", R"({"Wallpaper": {"bad_args": true}})",
@@ -208,6 +210,8 @@ TEST(PickColor, ResponseCodesAndTheColour) {
        std::string("#FFFFFF")},
       {"forged Response first", R"({"code": 0, "color": [0.5, 0.25, 1.0], "forge": true, "delay_ms": 300})",
        std::string("#8040FF")},
+      {"portal gone right after answering",
+       R"({"code": 0, "color": [0.0, 0.5, 0.0], "release_after_response": true})", std::string("#008000")},
   };
   for (const auto& c : cases) {
     FakePortal fake(std::string(R"({"Screenshot": )") + c.answer + "}");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,14 @@ TEST(DevtoolsDriver, LaunchArgumentsKeepTheBrowserOffTheNetworkAndSandboxedUnles
     EXPECT_TRUE(has(a)) << a;
   EXPECT_EQ(has("--no-sandbox"), ::geteuid() == 0);
   for (const auto& a : args) EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos);
+  EXPECT_TRUE(has("--no-startup-window")) << "a headless browser opens pages only as targets";
+  EXPECT_FALSE(has("about:blank"));
   o.headless = false;
   const auto visible = launch_arguments(o, "/tmp/p");
-  EXPECT_EQ(std::find(visible.begin(), visible.end(), "--headless"), visible.end());
+  auto shown = [&](const std::string& a) { return std::find(visible.begin(), visible.end(), a) != visible.end(); };
+  EXPECT_FALSE(shown("--headless"));
+  EXPECT_FALSE(shown("--no-startup-window")) << "closing the user's last window must end the browser";
+  EXPECT_EQ(visible.back(), "about:blank");
 }
 
 TEST(DevtoolsDriver, RefusesUnusableOptions) {
@@ -112,6 +118,14 @@ TEST(DevtoolsDriver, NavigationWaitsForTheLoadEventWithinTheTabTimeout) {
   ASSERT_TRUE(t.navigate("http://127.0.0.1/again"));
   EXPECT_EQ(t.wait_until_navigated().error(), "The event waited for never came");
 
+  // The load of an earlier document, arriving once the navigation has started, does not end it.
+  ASSERT_TRUE(t.call("Fake.configure", {{"staleLoad", true}}));
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/third"));
+  EXPECT_EQ(t.wait_until_navigated().error(), "The event waited for never came");
+  ASSERT_TRUE(t.call("Fake.configure", {{"load", true}}));
+  ASSERT_TRUE(t.navigate("http://127.0.0.1/fourth"));
+  EXPECT_TRUE(t.wait_until_navigated());
+
   ASSERT_TRUE(t.call("Fake.configure", {{"errors", {{"Page.navigate", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}}}}));
   EXPECT_EQ(t.navigate("http://").error(), "Method call error -32000: Cannot navigate to invalid URL");
 }
@@ -145,6 +159,66 @@ TEST(DevtoolsDriver, ABrowserThatDiesFailsPendingAndLaterCallsAsClosed) {
             "Unable to make method calls because underlying connection is closed");
   EXPECT_FALSE(browser->connected());
   EXPECT_EQ(browser->new_tab().error(), "Unable to make method calls because underlying connection is closed");
+}
+
+TEST(DevtoolsDriver, ABrowserThatWillNotCloseIsKilledWithItsHelpersAfterTheGrace) {
+  LaunchOptions o;
+  o.close_grace = std::chrono::milliseconds(300);
+  // A kept profile: only such a browser is asked to close by itself.
+  o.user_data_dir = fs::path(::getenv("TOVIK_TEST_TMP") ? ::getenv("TOVIK_TEST_TMP") : "/tmp") / "kept-profile";
+  fs::create_directories(*o.user_data_dir);
+  auto browser = start(o);
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"ignoreClose", true}}));
+  auto helper = (*tab)->call("Fake.spawnHelper");
+  ASSERT_TRUE(helper) << helper.error();
+  const pid_t helper_pid = (*helper)["pid"].get<pid_t>();
+  const pid_t pid = browser->pid();
+  ASSERT_EQ(::kill(helper_pid, 0), 0);
+
+  browser.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "the browser was killed and reaped";
+  EXPECT_TRUE(fs::is_directory(*o.user_data_dir)) << "a kept profile stays";
+  // The helper is not our child: once killed, init reaps it; give that a moment.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(helper_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the helper in the browser's process group went with it";
+}
+
+TEST(DevtoolsDriver, AReplySpreadOverManyReadsAndAnEventInTheSameWriteAreBothSeen) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto tab = browser->new_tab();
+  ASSERT_TRUE(tab);
+  constexpr std::size_t kBytes = 8 * 1024 * 1024;
+  ASSERT_TRUE((*tab)->call("Fake.configure", {{"shotBytes", kBytes}}));
+  auto shot = (*tab)->call("Page.captureScreenshot");
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ((*shot)["data"].get<std::string>().size(), kBytes);
+  EXPECT_TRUE(browser->connected());
+  EXPECT_TRUE((*tab)->call("Runtime.evaluate", {{"expression", "1"}})) << "the stream stays in step";
+}
+
+TEST(DevtoolsDriver, ATabThatCannotBeAttachedIsClosedAgain) {
+  auto browser = start();
+  ASSERT_TRUE(browser);
+  auto probe = browser->new_tab();
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE((*probe)->call("Fake.configure", {{"errors", {{"Target.attachToTarget", {{"code", -32000}, {"message", "no"}}}}}}));
+  take_log(**probe);
+  EXPECT_EQ(browser->new_tab().error(), "Method call error -32000: no");
+  std::vector<std::string> methods;
+  const json log = take_log(**probe);
+  for (const auto& line : log["log"]) {
+    const json m = json::parse(line.get<std::string>());
+    methods.push_back(m["method"].get<std::string>() + (m["method"] == "Target.closeTarget" ? " " + m["params"]["targetId"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"Target.createTarget", "Target.attachToTarget", "Target.closeTarget T2"}));
 }
 
 }  // namespace

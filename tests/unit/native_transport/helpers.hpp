@@ -1,5 +1,6 @@
 #pragma once
 // Loopback session pairs for the transport tests: our responder and our initiator over real TCP.
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -32,6 +33,25 @@ inline std::pair<NativeSession, NativeSession> session_pair() {
   auto res = responder.get();
   if (!ini.ok() || !res.ok()) std::abort();
   return {std::move(*ini), std::move(*res)};
+}
+
+// Polls `p` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return p();
+}
+
+// True when the other end closes the connection within half a second without sending anything.
+inline bool closed_at_once(const net::Socket& s) {
+  (void)s.set_read_timeout(std::chrono::milliseconds(500));
+  std::uint8_t b;
+  auto r = s.read_exact({&b, 1});
+  return !r.ok() && r.error().find("closed") != std::string::npos;
 }
 
 // Removes every registered session (the registry is process-wide).

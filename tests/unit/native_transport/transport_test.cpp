@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "native_transport/commands.hpp"
 #include "native_transport/sessions.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
@@ -34,16 +35,6 @@ std::string responder_error(F&& client) {
 }
 
 std::string b64(const std::string& s) { return base64::encode(s); }
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 class Sessions : public ::testing::Test {
  protected:
@@ -442,4 +433,109 @@ TEST_F(Dissononce, TheyInitiate) {
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(p.line(), "hash " + hex(s->hash));
   converse(p, *register_session(std::move(*s), false));
+}
+
+// The command adapters over a real session: native_connect to our own transport listener through
+// a peer look-up, then the JSON shapes and the order of the checks.
+namespace {
+wire::Call call(const std::string& name, wire::json args) { return wire::Call{name, std::move(args), {}, 0}; }
+}  // namespace
+
+TEST_F(Sessions, CommandsConnectSendAndReceiveAsJson) {
+  auto port = ensure_transport_listener();
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_EQ(*ensure_transport_listener(), *port);
+  int lookups = 0;
+  PeerLookup lookup = [&](const std::string& id) -> std::optional<std::pair<net::IpAddr, std::uint16_t>> {
+    ++lookups;
+    if (id == "here._tovik._tcp.local.") return std::pair{loopback(), *port};
+    if (id == "public._tovik._tcp.local.") return std::pair{*net::IpAddr::parse("100.64.0.1"), *port};
+    return std::nullopt;
+  };
+  EXPECT_EQ(native_connect_command(call("native_connect", {{"peerId", "gone"}}), lookup).error(), "that device is not nearby");
+  EXPECT_EQ(native_connect_command(call("native_connect", {{"peerId", "public._tovik._tcp.local."}}), lookup).error(),
+            "refusing to connect to a non-private address");
+  EXPECT_FALSE(native_connect_command(call("native_connect", {{"peerId", 5}}), lookup).ok());
+  EXPECT_EQ(lookups, 2);  // a decoding failure never reaches the look-up
+
+  auto out = native_connect_command(call("native_connect", {{"peerId", "here._tovik._tcp.local."}}), lookup);
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string mine = (*out)["sessionId"];
+  EXPECT_EQ(out->begin().key(), "sessionId");
+  EXPECT_EQ((*out)["plateHex"].get<std::string>().size(), 64u);
+
+  // The listener side registered the other end unadopted; adopt it by listing.
+  std::string theirs;
+  ASSERT_TRUE(eventually([&] {
+    wire::ordered_json listed = native_poll_inbound_command(call("native_poll_inbound", nullptr)).value();
+    if (listed.size() != 1) return false;
+    EXPECT_EQ(listed[0].dump(), "{\"sessionId\":\"" + listed[0]["sessionId"].get<std::string>() +
+                                    "\",\"plateHex\":\"" + (*out)["plateHex"].get<std::string>() + "\"}");
+    theirs = listed[0]["sessionId"];
+    return true;
+  }));
+  EXPECT_EQ(*native_adopt_command(call("native_adopt", {{"sessionId", theirs}})), true);
+  EXPECT_EQ(*native_plate_command(call("native_plate", {{"sessionId", theirs}})), (*out)["plateHex"]);
+
+  EXPECT_EQ(*native_send_command(call("native_send", {{"sessionId", mine}, {"lane", "beam"}, {"data", "aGk="}})), nullptr);
+  EXPECT_EQ(*native_send_command(call("native_send", {{"sessionId", mine}, {"lane", "presence"}, {"data", ""}})), nullptr);
+  wire::ordered_json got = wire::ordered_json::array();
+  ASSERT_TRUE(eventually([&] {
+    auto batch = native_recv_command(call("native_recv", {{"sessionId", theirs}}));
+    for (auto& f : *batch) got.push_back(f);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got.dump(), R"([{"lane":"beam","data":"aGk="},{"lane":"presence","data":""}])");
+
+  // Checks in order: lane, base64, then the id; decoding names the first bad argument.
+  struct Case {
+    wire::json args;
+    std::string error;
+  } cases[] = {
+      {{{"sessionId", "nope"}, {"lane", "Ops"}, {"data", "!!"}}, "unknown lane"},
+      {{{"sessionId", "nope"}, {"lane", "ops"}, {"data", "a-b"}}, "invalid base64"},
+      {{{"sessionId", "nope"}, {"lane", "ops"}, {"data", "QQ"}}, "no such session"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_send_command(call("native_send", c.args)).error(), c.error) << c.args.dump();
+  auto undecodable = native_send_command(call("native_send", wire::json::object()));
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_NE(undecodable.error().find("sessionId"), std::string::npos);
+  EXPECT_EQ(undecodable.error().find("lane"), std::string::npos);
+
+  EXPECT_EQ(native_recv_command(call("native_recv", {{"sessionId", "nope"}})).error(), "no such session");
+  EXPECT_EQ(*native_plate_command(call("native_plate", {{"sessionId", "nope"}})), nullptr);
+  EXPECT_EQ(*native_adopt_command(call("native_adopt", {{"sessionId", "nope"}})), false);
+  EXPECT_EQ(*native_close_command(call("native_close", {{"sessionId", mine}})), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    auto r = native_send_command(call("native_send", {{"sessionId", theirs}, {"lane", "ops"}, {"data", ""}}));
+    return !r.ok() && r.error() == "session closed";
+  }));
+  EXPECT_FALSE(native_adopt_command(call("native_adopt", std::string("raw"))).ok());
+}
+
+// Connections still in their handshake are capped: the excess is closed at once, and room returns
+// when one of them ends.
+TEST_F(Sessions, ListenerCapsConcurrentHandshakes) {
+  auto port = *ensure_transport_listener();
+  std::vector<net::Socket> idle;
+  for (int i = 0; i < MAX_HANDSHAKES; ++i) idle.push_back(net::connect(loopback(), port, 5s).value());
+  std::this_thread::sleep_for(200ms);  // let the accept loop take them all
+  auto extra = net::connect(loopback(), port, 5s).value();
+  EXPECT_TRUE(closed_at_once(extra));
+  idle.pop_back();  // its handshake ends with the connection
+  std::this_thread::sleep_for(200ms);
+  auto next = net::connect(loopback(), port, 5s).value();
+  EXPECT_FALSE(closed_at_once(next));  // waited for: the read timed out instead
+}
+
+// A peer that takes the connection and never answers: the initiator gives up after the 10-second
+// handshake read time-out with the socket's own text.
+TEST(TransportHandshake, SilentResponderTimesOut) {
+  auto l = net::Listener::bind(loopback(), 0);
+  auto port = *l->local_port();
+  auto held = std::async(std::launch::async, [&] { return l->accept(); });
+  auto r = connect_initiator(loopback(), port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
+  held.get();
 }

@@ -5,6 +5,9 @@
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
+
+#include <unicode/uchar.h>
 
 using namespace tovik;
 
@@ -138,9 +141,34 @@ TEST(Text, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
   EXPECT_EQ(trim_unicode_space("  "), "");
   EXPECT_EQ(trim_unicode_space("a\xff "), "a\xff");
+  // The end is read backwards: a cut sequence before trailing white space stays, a stray
+  // continuation byte is no white space, and white space alone trims to nothing.
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\xe2\x80\xa8"), "\xe2\x80");
+  EXPECT_EQ(trim_unicode_space("a\x85"), "a\x85");
+  EXPECT_EQ(trim_unicode_space("a\xe2\x80\x85"), "a");  // U+2005
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe3\x80\x80"), "");
+  EXPECT_EQ(trim_unicode_space("x" + std::string(100000, ' ') + "y\xe2\x80\x80"), "x" + std::string(100000, ' ') + "y");
   const auto parts = split_unicode_space("GET  /cb?x\xe2\x80\xa8HTTP/1.1\r\n");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1], "/cb?x");
   EXPECT_EQ(parts[2], "HTTP/1.1");
   EXPECT_TRUE(split_unicode_space(" \xc2\x85 ").empty());
+}
+
+TEST(Unicode, LowerCasingIsTheDefaultFullMapping) {
+  // Every ASCII character as ICU's simple mapping has it (ASCII text takes a shortcut).
+  for (int c = 1; c < 0x80; ++c) {
+    EXPECT_EQ(unicode::to_lower(std::string(1, static_cast<char>(c))), std::string(1, static_cast<char>(u_tolower(c)))) << c;
+  }
+  struct Case { std::string in, out; };
+  for (const auto& c : std::vector<Case>{
+           {"QR Code-2", "qr code-2"},
+           {"\xC3\x80" "B", "\xC3\xA0" "b"},                // À B
+           {"\xC4\xB0S", "i\xCC\x87s"},                      // İ becomes i + combining dot
+           {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},         // ΟΣ: final sigma
+           {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},         // ΣΟ: inner sigma
+           {"", ""},
+       }) {
+    EXPECT_EQ(unicode::to_lower(c.in), c.out) << c.in;
+  }
 }

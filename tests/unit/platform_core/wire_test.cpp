@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/wire/wire.hpp"
+#include "platform/wire/record.hpp"
 
 using namespace tovik;
 using wire::json;
@@ -51,4 +51,53 @@ TEST(Wire, CallArgumentsRequiredOptionalAndRawBody) {
 
   wire::Call not_object{"nearby_browse", json::parse("[true]"), {}};
   EXPECT_FALSE(not_object.arg<bool>("on", wire::as_bool));
+}
+
+namespace {
+struct Toy {
+  std::string name;
+  std::uint32_t size = 0;
+  std::vector<std::uint8_t> bytes;
+  std::optional<double> scale;
+};
+const std::array<wire::Field<Toy>, 4> kToyFields = {{
+    {"name", [](const json& v, Toy& t) { return wire::store(wire::as_string(v), t.name); }, true},
+    {"size", [](const json& v, Toy& t) { return wire::store(wire::as_u32(v), t.size); }, true},
+    {"bytes", [](const json& v, Toy& t) { return wire::store(wire::as_bytes(v), t.bytes); }, false, true},
+    {"scale", [](const json& v, Toy& t) { return wire::store_opt(v, wire::as_f64, t.scale); }},
+}};
+}  // namespace
+
+TEST(Wire, RecordsInObjectAndArrayForm) {
+  const struct {
+    const char* json_text;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"a","size":1})", ""},
+      {R"({"size":1,"name":"a","Name":5,"other":[1],"scale":null})", ""},
+      {R"({})", "missing field `name`"},
+      {R"({"name":"a"})", "missing field `size`"},
+      // Keys are visited in ascending byte order, the first bad one decides, before missing fields.
+      {R"({"size":1.5,"scale":"x"})", "invalid type: string \"x\", expected f64"},
+      {R"({"size":-1,"bytes":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"name":"a","size":1,"bytes":null})", "invalid type: null, expected a sequence"},
+      {R"(["a",1,[],null])", ""},
+      {R"(["a",1,[]])", "invalid length 3, expected struct Toy with 4 elements"},
+      {R"(["a",1])", "invalid length 3, expected struct Toy with 4 elements"},  // "bytes" has a default
+      {R"(["a"])", "invalid length 1, expected struct Toy with 4 elements"},
+      {R"([])", "invalid length 0, expected struct Toy with 4 elements"},
+      {R"(["a",1,[],null,7])", "invalid length 5, expected fewer elements in array"},
+      {R"([5,1,[],null,7])", "invalid type: integer `5`, expected a string"},  // elements decode first
+      {R"("a")", "invalid type: string \"a\", expected struct Toy"},
+      {R"(null)", "invalid type: null, expected struct Toy"},
+  };
+  for (const auto& c : cases) {
+    auto r = wire::decode_record(json::parse(c.json_text), "Toy", kToyFields);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.json_text;
+  }
+  auto t = wire::decode_record(json::parse(R"({"name":"n","name":"last","size":7,"scale":2})"), "Toy", kToyFields);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->name, "last");
+  EXPECT_EQ(t->size, 7u);
+  EXPECT_EQ(t->scale, 2.0);
 }

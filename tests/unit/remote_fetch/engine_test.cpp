@@ -111,6 +111,36 @@ TEST_F(Engine_, GetWithTheUserAgentAndTheAnswerRecord) {
   EXPECT_TRUE(head->body.empty());
 }
 
+TEST_F(Engine_, BodiesGoAsSentWithOnlyThePagesContentType) {
+  const struct {
+    const char* method;
+    std::optional<std::vector<std::uint8_t>> body;
+    HeaderList headers;
+    std::size_t body_len;
+    std::optional<std::string> content_type;
+  } cases[] = {
+      {"POST", std::vector<std::uint8_t>{'{', '}', 0, 0xFF}, {}, 4, std::nullopt},
+      {"PUT", std::vector<std::uint8_t>{'a'}, {{"Content-Type", "application/json"}}, 1, "application/json"},
+      {"PATCH", std::vector<std::uint8_t>{}, {}, 0, std::nullopt},
+      {"DELETE", std::nullopt, {}, 0, std::nullopt},
+      {"GET", std::vector<std::uint8_t>{'q'}, {}, 1, std::nullopt},
+      {"HEAD", std::vector<std::uint8_t>{'h', 'i'}, {}, 2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(server.dir() / "requests.jsonl");
+    auto r = fetch(c.method, at("test.example", "/echo"), c.headers, c.body);
+    ASSERT_TRUE(r) << c.method << " " << r.error();
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 1u) << c.method;
+    EXPECT_EQ(log[0]["method"], c.method);
+    EXPECT_EQ(log[0]["body_len"], c.body_len) << c.method;
+    EXPECT_EQ(header(log[0], "content-type"), c.content_type) << c.method;
+    if (c.body_len == 0) {
+      EXPECT_FALSE(header(log[0], "content-length").has_value()) << c.method;
+    }
+  }
+}
+
 TEST_F(Engine_, ResolutionIsVettedBeforeAnyConnection) {
   answers["mixed.example"] = {{kLoopback, kTrap}};
   answers["private.example"] = {{kTrap}};
@@ -119,6 +149,11 @@ TEST_F(Engine_, ResolutionIsVettedBeforeAnyConnection) {
   EXPECT_EQ(fetch("GET", at("private.example", "/echo")).error(), "The remote address does not resolve to public network space.");
   EXPECT_EQ(fetch("GET", at("empty.example", "/echo")).error(), "The remote address does not resolve to public network space.");
   EXPECT_EQ(fetch("GET", at("nowhere.example", "/echo")).error(), "The remote name could not be resolved.");
+  // IP literals are vetted by the engine's policy too, an IPv6 one unwrapped from its brackets;
+  // none of these is looked up or dialled.
+  EXPECT_EQ(fetch("GET", "https://[2606:4700::1111]/").error(), "The remote address does not resolve to public network space.");
+  EXPECT_EQ(fetch("GET", "https://8.8.8.8/").error(), "The remote address does not resolve to public network space.");
+  EXPECT_EQ(lookups.count("[2606:4700::1111]") + lookups.count("2606:4700::1111") + lookups.count("8.8.8.8"), 0u);
   EXPECT_TRUE(server.requests().empty());
 }
 

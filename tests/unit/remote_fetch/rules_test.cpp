@@ -169,6 +169,10 @@ TEST(RemoteFetchRules, RequestDecoding) {
       {R"({"method":"GET"})", "missing field `url`"},
       {R"({"method":"GET","url":"https://a/","headers":null})", "invalid type: null, expected a sequence"},
       {R"({"method":"GET","url":"https://a/","headers":[["a"]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"method":"GET","url":"https://a/","headers":[[]]})", "invalid length 0, expected a tuple of size 2"},
+      {R"({"method":"GET","url":"https://a/","headers":[["a","b","c"]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"method":"GET","url":"https://a/","headers":[[1,"b","c"]]})", "invalid type: integer `1`, expected a string"},
+      {R"({"method":"GET","url":"https://a/","headers":["ab"]})", "invalid type: string \"ab\", expected a tuple of size 2"},
       {R"({"method":"GET","url":"https://a/","headers":[["a",1]]})", "invalid type: integer `1`, expected a string"},
       {R"({"method":"GET","url":"https://a/","body":[1,256]})", "invalid value: integer `256`, expected u8"},
       {R"({"method":"GET","url":"https://a/","timeoutMs":1.5})", "invalid type: floating point `1.5`, expected u64"},
@@ -206,6 +210,13 @@ TEST(RemoteFetchRules, ResponseEncodingAndTimeouts) {
             R"({"status":200,"statusText":"OK","url":"https://a/","headers":[["a","1"],["a","2"]],"body":[]})");
   r.body = {0, 255};
   EXPECT_EQ(encode_response(r)["body"].dump(), "[0,255]");
+  EXPECT_EQ(write_response(r), encode_response(r).dump());
+
+  // The direct writer and the JSON value agree on every byte value, escapes and empty lists.
+  RemoteFetchResponse all{404, "Not Found", "https://a/?q=\"x\"", {{"x-q", "a\"b\\c\t"}, {"x-e", ""}}, {}};
+  for (int b = 0; b < 256; ++b) all.body.push_back(static_cast<std::uint8_t>(b));
+  EXPECT_EQ(write_response(all), encode_response(all).dump());
+  EXPECT_EQ(write_response({299, "", "https://a/", {}, {}}), R"({"status":299,"statusText":"","url":"https://a/","headers":[],"body":[]})");
 
   EXPECT_EQ(hop_timeout(std::nullopt).count(), 60000);
   EXPECT_EQ(hop_timeout(0).count(), 1000);
@@ -217,6 +228,8 @@ TEST(RemoteFetchCommand, DecodesThenRunsTheRules) {
   const auto call = [](json payload) {
     tovik::wire::Call c{"remote_fetch", std::move(payload), {}};
     auto r = remote_fetch_command(c);
+    auto text = remote_fetch_command_json(c);
+    EXPECT_EQ(r ? r->dump() : r.error(), text ? *text : text.error());
     return r ? r->dump() : r.error();
   };
   EXPECT_EQ(call(json::object()), "invalid args `request` for command `remote_fetch`: command remote_fetch missing required key request");

@@ -99,7 +99,8 @@ TEST(EngineLoad, FailuresLeaveNothingCachedAndTheNextCallLoadsAgain) {
   write_file(broken / "tokenizer.json", "{");
   e = reword::get_or_load_engine(broken);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error(), "load tokenizer: tokenizer.json is not a JSON object");
+  EXPECT_EQ(e.error().rfind("load tokenizer: tokenizer.json is not valid JSON: parse error at line 1, column 2: ", 0), 0u)
+      << e.error();
   fs::copy_file(kFixtures / "tokenizer.json", broken / "tokenizer.json", fs::copy_options::overwrite_existing);
   write_file(broken / "onnx/model_q4.onnx", "not onnx");
   e = reword::get_or_load_engine(broken);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/core/dirs.hpp"
 #include "reword/commands.hpp"
 #include "reword/engine.hpp"
 #include "reword/model_files.hpp"
@@ -29,8 +30,13 @@ std::string read_file(const fs::path& p) {
 
 class ModelFiles : public ::testing::Test {
  protected:
+  // The application data directory as the router passes it: under the temporary XDG data home
+  // the test runner made for this test.
   void SetUp() override {
-    app = test_dir() / "data/app.tovik.Desktop";
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data_home, nullptr) << "run through tests/isolated";
+    app = tovik::dirs::app_data_dir();
+    ASSERT_EQ(app, fs::path(data_home) / "app.tovik.Desktop");
     model_dir = *app / "models/reword/smollm2-360m-instruct";
   }
   reword::AppDataDir app;

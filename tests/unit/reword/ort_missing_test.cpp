@@ -9,7 +9,7 @@ namespace {
 
 using namespace reword_test;
 
-TEST(OrtMissing, NoLibraryIsAnOrtBuilderError) {
+TEST(OrtMissing, NoUsableLibraryIsAnOrtBuilderError) {
   const fs::path dir = test_dir();
   const fs::path not_elf = dir / "libonnxruntime.so.1";
   write_file(not_elf, "not a shared object");
@@ -25,6 +25,18 @@ TEST(OrtMissing, NoLibraryIsAnOrtBuilderError) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("ort builder: cannot load ONNX Runtime: " + not_elf.string() + ":", 0), 0u)
       << broken.error();
+
+  // A shared library that is not ONNX Runtime, and one too old for the table we ask for.
+  tovik::ort::set_library_candidates({"libm.so.6"});
+  auto other = tovik::reword::get_or_load_engine(dir / "model");
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().find("ort builder: cannot load ONNX Runtime: "), std::string::npos) << other.error();
+  EXPECT_NE(other.error().find("OrtGetApiBase"), std::string::npos) << other.error();
+
+  tovik::ort::set_library_candidates({OLD_ORT_LIBRARY});
+  auto old = tovik::reword::get_or_load_engine(dir / "model");
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error(), "ort builder: ONNX Runtime 1.2.3 does not serve API version 11");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/tokenizer/tokenizer.hpp"
 #include "reword/commands.hpp"
@@ -49,8 +52,10 @@ reword::Uniform sequence(std::vector<float> values) {
 
 TEST(SampleTopP, KeepsTheNucleusAndDrawsInIt) {
   const std::vector<float> quarter = {std::log(0.25f), std::log(0.75f)};
+  const std::vector<float> raw = {0.25f, 0.75f};
   for (const float u : {0.0f, 0.2f, 0.5f, 0.9f, 0.9999f}) {
     EXPECT_EQ(reword::sample_top_p(quarter, 1.0f, 0.5f, sequence({u})), 1u) << u;
+    EXPECT_EQ(reword::sample_top_p(raw, 0.8f, 0.5f, sequence({u})), 1u) << u;
   }
   // Above 1 keeps everything: the draw walks most likely first.
   EXPECT_EQ(reword::sample_top_p(quarter, 1.0f, 1.5f, sequence({0.7f})), 1u);
@@ -68,6 +73,61 @@ TEST(SampleTopP, KeepsTheNucleusAndDrawsInIt) {
   const auto last = reword::sample_top_p(flat, 1.0f, 0.99f, sequence({0.9999f}));
   EXPECT_LT(last, 5000u);
   EXPECT_NE(last, 4321u);
+}
+
+// The algorithm as written out, with a full comparison sort (equal probabilities in id order).
+std::uint32_t plain_top_p(const std::vector<float>& scores, float temperature, float top_p, float u) {
+  const float t = temperature > 0.001f ? temperature : 0.001f;
+  float m = -INFINITY;
+  for (const float s : scores) m = s > m ? s : m;
+  std::vector<float> w(scores.size());
+  float z = 0.0f;
+  for (std::size_t i = 0; i < scores.size(); ++i) z += (w[i] = std::exp((scores[i] - m) / t));
+  std::vector<std::pair<float, std::uint32_t>> p;
+  for (std::size_t i = 0; i < scores.size(); ++i) p.emplace_back(w[i] / z, static_cast<std::uint32_t>(i));
+  std::sort(p.begin(), p.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::size_t k = p.size();
+  float running = 0.0f;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    running += p[i].first;
+    if (running >= top_p) {
+      k = i + 1;
+      break;
+    }
+  }
+  float total = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) total += p[i].first;
+  float r = u * total;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (r < p[i].first) return p[i].second;
+    r -= p[i].first;
+  }
+  return p[0].second;
+}
+
+// Peaked scores take the short way (only the likely ids are ranked), flat ones rank the whole
+// vocabulary; either way the draw must land where the written-out algorithm lands.
+TEST(SampleTopP, AgreesWithTheWrittenOutAlgorithm) {
+  std::mt19937 rng(5);
+  struct Shape {
+    const char* what;
+    std::size_t vocab;
+    float spread;
+    int peaks;
+  };
+  for (const Shape& shape : {Shape{"flat", 5003, 0.1f, 0}, Shape{"peaked", 4997, 2.5f, 6},
+                             Shape{"ties", 3000, 0.0f, 3}, Shape{"small", 7, 1.0f, 1}}) {
+    std::normal_distribution<float> normal(0.0f, shape.spread > 0 ? shape.spread : 1.0f);
+    std::vector<float> scores(shape.vocab);
+    for (auto& s : scores) s = shape.spread > 0 ? normal(rng) : 0.0f;
+    for (int i = 0; i < shape.peaks; ++i) scores[rng() % shape.vocab] = 12.0f - static_cast<float>(i % 2);
+    for (const float top_p : {0.0f, 0.5f, 0.9f, 1.0f, 1.5f}) {
+      for (const float u : {0.0f, 0.1f, 0.37f, 0.5f, 0.93f, 0.99999f}) {
+        SCOPED_TRACE(std::string(shape.what) + " topP " + std::to_string(top_p) + " u " + std::to_string(u));
+        EXPECT_EQ(reword::sample_top_p(scores, 0.8f, top_p, sequence({u})), plain_top_p(scores, 0.8f, top_p, u));
+      }
+    }
+  }
 }
 
 TEST(SampleTopP, OddScoresDoNotBreakIt) {
@@ -221,6 +281,44 @@ TEST_F(Generate, FilesEngineReuseAndRecoveryAfterAFailedCall) {
   stage(model_dir, {"--favour", "2"});
   EXPECT_EQ(generate({{"count", 1u}}), std::vector<std::string>{""});
   EXPECT_NE(reword::get_or_load_engine(model_dir).value(), engine);
+}
+
+// A generation that dies by an exception (a panicking task) leaves the session lock marked
+// broken: later calls on that engine say so instead of running on a half-used session.
+TEST_F(Generate, AGenerationEndedByAnExceptionMarksTheSessionLockBroken) {
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  auto engine = reword::get_or_load_engine(model_dir).value();
+  const auto request = reword::clamp_request("s", "t", 2u, 8u, std::nullopt, std::nullopt);
+  const reword::Uniform dies = []() -> float { throw std::runtime_error("random source gone"); };
+  EXPECT_THROW((void)reword::generate_with(*engine, request, dies), std::runtime_error);
+  auto after = reword::generate_with(*engine, request, sequence({0.5f}));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "session lock poisoned");
+  auto command = reword::reword_generate_command(generate_call({{"system", "s"}, {"sentence", "x"}}), app);
+  EXPECT_EQ(command.error(), "session lock poisoned");
+  // A new engine after clearing is whole again.
+  ASSERT_TRUE(reword::reword_clear(app).ok());
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  EXPECT_EQ(generate({{"count", 1u}, {"maxNewTokens", 8u}}), std::vector<std::string>{"aaaaaaaa"});
+}
+
+// Generations on one engine run one after another on their own threads; each gets its own
+// whole answer.
+TEST_F(Generate, ConcurrentCallsShareTheEngineAndEachGetsItsAnswer) {
+  stage(model_dir, {"--favour", std::to_string(a_id)});
+  std::vector<std::vector<std::string>> answers(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = generate({{"count", i + 1}, {"maxNewTokens", 8u + i}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], std::vector<std::string>(i + 1, std::string(8 + i, 'a'))) << i;
+  }
+  // One load, one prefill per call, one run per kept id.
+  EXPECT_EQ(runs(), 4u + (1 * 8 + 2 * 9 + 3 * 10 + 4 * 11));
 }
 
 }  // namespace

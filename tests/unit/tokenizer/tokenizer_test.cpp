@@ -113,9 +113,27 @@ TEST(Tokenizer, LoadFailuresNameTheProblem) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error(), c.message);
   }
+  auto cut = Tokenizer::from_json(R"({"model": {"type": "BPE",)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "tokenizer.json is not valid JSON: parse error at line 1, column 26: syntax error while "
+                         "parsing object key - unexpected end of input; expected string literal");
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// Ids come from the file: a far one is just a number, not a table to fill up to it.
+TEST(Tokenizer, FarIdsLoadWithoutATableUpToThem) {
+  json j = json::parse(read(kFixtures + "tokenizer.json"));
+  j["added_tokens"].push_back({{"id", 4000000000u}, {"content", "<|far|>"}, {"single_word", false}, {"lstrip", false},
+                               {"rstrip", false}, {"normalized", false}, {"special", true}});
+  auto t = Tokenizer::from_json(j.dump());
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->vocab_size(), 4000000001u);
+  const auto ids = t->encode("a<|far|>", false).value();
+  EXPECT_EQ(ids.back(), 4000000000u);
+  EXPECT_EQ(t->decode(ids, false).value(), "a<|far|>");
+  EXPECT_EQ(t->decode(ids, true).value(), "a");
 }
 
 // Parts of the format the fixture does not use, checked against hand-worked expectations.

@@ -10,7 +10,7 @@
 
 #include "platform/core/result.hpp"
 
-namespace tovik::tray {
+namespace tovik::webview::tray {
 
 struct MenuItem {
   std::string id, label;
@@ -37,4 +37,4 @@ std::optional<Failure> create(const Spec& spec);
 // The clipboard's text, or why there is none.
 Result<std::string> clipboard_text();
 
-}  // namespace tovik::tray
+}  // namespace tovik::webview::tray

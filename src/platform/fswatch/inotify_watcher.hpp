@@ -11,7 +11,7 @@
 
 #include "platform/core/result.hpp"
 
-namespace tovik::desktop_integration {
+namespace tovik::fswatch {
 
 enum class WatchKind : std::uint8_t {
   Create,      // an entry was created in the folder
@@ -62,4 +62,4 @@ class InotifyWatcher {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace tovik::desktop_integration
+}  // namespace tovik::fswatch

@@ -1,4 +1,4 @@
-#include "desktop_integration/portal/portal_request.hpp"
+#include "platform/portal/portal_client.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace tovik::desktop_integration::portal {
+namespace tovik::portal {
 namespace {
 
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
@@ -64,7 +64,10 @@ std::string portal_owner(GDBusConnection* bus) {
 // One request's progress, touched only on the requesting thread (its own main context).
 struct Pending {
   GDBusConnection* bus = nullptr;
-  std::string owner;  // the portal's unique name, looked up when the first signal arrives
+  // The portal's unique name: looked up once the version read has started the portal, so that its
+  // Response is taken even if it quits right after sending it; looked up again if a signal comes
+  // from another name (the portal may have been restarted).
+  std::string owner;
   bool replied = false;
   bool answered = false;
   std::string failure;  // first failure, if any
@@ -209,6 +212,7 @@ Result<Response> request(const char* interface, const char* method,
 
   Pending pending;
   pending.bus = *bus;
+  pending.owner = portal_owner(*bus);
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   // Subscribed before the call, so that an answer that comes before the reply is not lost.
@@ -241,4 +245,4 @@ Result<Response> request(const char* interface, const char* method,
   return std::move(pending.response);
 }
 
-}  // namespace tovik::desktop_integration::portal
+}  // namespace tovik::portal

@@ -1,4 +1,4 @@
-#include "desktop_integration/hotfolder/inotify_watcher.hpp"
+#include "platform/fswatch/inotify_watcher.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +13,7 @@
 
 #include "platform/core/os_error.hpp"
 
-namespace tovik::desktop_integration {
+namespace tovik::fswatch {
 namespace fs = std::filesystem;
 
 static_assert(InotifyWatcher::kAllChanges == IN_ALL_EVENTS);
@@ -139,4 +139,4 @@ Status InotifyWatcher::watch(const fs::path& folder, std::uint32_t mask) {
   return {};
 }
 
-}  // namespace tovik::desktop_integration
+}  // namespace tovik::fswatch

@@ -1,4 +1,4 @@
-#include "platform/tray/tray.hpp"
+#include "platform/webview/tray.hpp"
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
@@ -9,7 +9,7 @@
 
 #include "platform/core/dirs.hpp"
 
-namespace tovik::tray {
+namespace tovik::webview::tray {
 namespace {
 
 // The part of the application-indicator API the tray uses, resolved from the loaded library.
@@ -117,4 +117,4 @@ Result<std::string> clipboard_text() {
   return out;
 }
 
-}  // namespace tovik::tray
+}  // namespace tovik::webview::tray

@@ -1,7 +1,7 @@
 #pragma once
 // The XDG desktop portal client: one private session-bus connection for every portal request of
 // the process, and requests that wait for their method reply and their "Response" signal on a main
-// context of their own, so that no portal traffic lands on the UI loop. Internal to this module.
+// context of their own, so that no portal traffic lands on the UI loop.
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "platform/core/result.hpp"
 
-namespace tovik::desktop_integration::portal {
+namespace tovik::portal {
 
 inline constexpr const char* kDesktopName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
@@ -46,4 +46,4 @@ struct Response {
 Result<Response> request(const char* interface, const char* method,
                          const std::function<GVariant*(const std::string& token)>& make_args);
 
-}  // namespace tovik::desktop_integration::portal
+}  // namespace tovik::portal
