@@ -205,7 +205,7 @@ Result<ordered_json> webview_command(const Invocation& inv) {
 
 struct EventHub {
   std::mutex mu;
-  std::map<std::string, std::set<std::string>> listening;  // event → labels
+  std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listening;  // event → label → handler ids
 
   void deliver(App& app, const std::string& event, const json& payload, const std::string& source,
                const std::optional<std::string>& target) {
@@ -214,7 +214,9 @@ struct EventHub {
       std::lock_guard lock(mu);
       auto it = listening.find(event);
       if (it == listening.end()) return;
-      labels = it->second;
+      for (const auto& [label, ids] : it->second) {
+        if (!ids.empty()) labels.insert(label);
+      }
     }
     const std::string script = "window.__TOVIK__ && window.__TOVIK__.__dispatch(" + json(event).dump() + "," +
                                payload.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "," +
@@ -244,11 +246,20 @@ Result<ordered_json> event_command(const Invocation& inv, EventHub& hub) {
     auto handler = inv.call.arg<std::uint64_t>("handler", wire::as_u64);
     if (!handler) return std::move(handler).take_error();
     std::lock_guard lock(hub.mu);
-    hub.listening[*event].insert(inv.label);
+    hub.listening[*event][inv.label].insert(*handler);
     return ordered_json(*handler);
   }
   if (cmd == "unlisten") {
-    // Page-side handlers are dropped by the page; the window stays subscribed while any may remain.
+    auto id = inv.call.arg<std::uint64_t>("eventId", wire::as_u64);
+    if (!id) return std::move(id).take_error();
+    std::lock_guard lock(hub.mu);
+    if (auto it = hub.listening.find(*event); it != hub.listening.end()) {
+      if (auto l = it->second.find(inv.label); l != it->second.end()) {
+        l->second.erase(*id);
+        if (l->second.empty()) it->second.erase(l);
+      }
+      if (it->second.empty()) hub.listening.erase(it);
+    }
     return ordered_json(nullptr);
   }
   json payload = nullptr;
