@@ -156,6 +156,11 @@ TEST(Extensions, FileSystemWithinTheScope) {
   await t("rename", invoke("plugin:fs|rename", {oldPath: saved + "/b.bin", newPath: saved + "/c.bin"}));
   await t("lines", invoke("plugin:fs|read_text_file_lines", {path: saved + "/notes/a.txt"}));
   await t("badArgs", invoke("plugin:fs|write_file", {path: saved + "/d.bin", data: [256]}));
+  await t("rawWrite", __TOVIK__.invoke("plugin:fs|write_file", new Uint8Array([7, 8, 9]),
+                                       {headers: {path: encodeURIComponent(saved + "/raw é.bin")}}));
+  await t("rawRead", invoke("plugin:fs|read_file", {path: saved + "/raw é.bin"}));
+  await t("rawOutside", __TOVIK__.invoke("plugin:fs|write_file", new Uint8Array([1]),
+                                         {headers: {path: encodeURIComponent(data + "/raw.bin")}}));
   await t("remove", invoke("plugin:fs|remove", {path: saved + "/b.bin"}));
   await t("gone", invoke("plugin:fs|exists", {path: saved + "/b.bin"}));
   await t("removeMissing", invoke("plugin:fs|remove", {path: saved + "/b.bin"}));
@@ -172,7 +177,7 @@ TEST(Extensions, FileSystemWithinTheScope) {
   EXPECT_EQ(r["baseDir"]["ok"], nullptr) << r["baseDir"];
   EXPECT_TRUE(fs::exists(appdata() / "pack-store" / "p.json"));
   EXPECT_EQ(r["exists"]["ok"], true);
-  EXPECT_EQ(r["readDir"]["ok"], json::parse(R"(["b.bin","notes/"])"));
+  EXPECT_EQ(r["readDir"]["ok"], json::parse(R"(["b.bin","notes/"])"));  // listed before the raw write
   EXPECT_EQ(r["hidden"]["err"], "forbidden path: " + saved + "/.hidden");
   EXPECT_EQ(r["outside"]["err"], "forbidden path: " + (appdata() / "elsewhere" / "secret.txt").string());
   EXPECT_EQ(r["sibling"]["err"], "forbidden path: " + (appdata() / "saved-state-old").string());
@@ -182,6 +187,9 @@ TEST(Extensions, FileSystemWithinTheScope) {
   EXPECT_EQ(r["rename"]["err"], "plugin:fs|rename not allowed");
   EXPECT_EQ(r["lines"]["err"], "plugin:fs|read_text_file_lines not allowed");
   EXPECT_TRUE(r["badArgs"].contains("err")) << r["badArgs"];
+  EXPECT_EQ(r["rawWrite"]["ok"], nullptr) << r["rawWrite"];
+  EXPECT_EQ(r["rawRead"]["ok"], json::parse("[7,8,9]"));
+  EXPECT_EQ(r["rawOutside"]["err"], "forbidden path: " + (appdata() / "raw.bin").string());
   EXPECT_EQ(r["remove"]["ok"], nullptr);
   EXPECT_EQ(r["gone"]["ok"], false);
   EXPECT_TRUE(r["removeMissing"].contains("err"));
