@@ -23,8 +23,9 @@ struct AppIdentity {
 };
 
 // The framework's core families: `app`, `event`, `path`, `window`, `webview`, `image`, `menu`,
-// `tray` and `resources`.
+// `tray` and `resources`. `image|from_path` reads only inside `scope` (without one, nowhere).
 void register_core(App& app, AppIdentity identity);
+void register_core(App& app, AppIdentity identity, std::shared_ptr<permissions::FsScope> scope);
 
 // `fs`, checked against `scope`; files and folders dropped onto a window join the scope.
 void register_fs(App& app, std::shared_ptr<permissions::FsScope> scope);

@@ -74,7 +74,7 @@ json run_page(const std::string& body, PageHooks run = {}) {
   App& a = **app;
   auto scope = std::make_shared<permissions::FsScope>(*authority->global_scope("fs"),
                                                       permissions::FsScope::default_base_dirs());
-  extensions::register_core(a, {"Tovik", "1.1.0", "app.tovik.Desktop"});
+  extensions::register_core(a, {"Tovik", "1.1.0", "app.tovik.Desktop"}, scope);
   extensions::register_fs(a, scope);
   extensions::register_dialog(a, scope);
   extensions::register_notification(a, "Tovik");
@@ -509,4 +509,45 @@ TEST(Extensions, UpdaterCommandsFromThePage) {
   std::ifstream now(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), "new build");
   EXPECT_TRUE((fs::status(target).permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+TEST(Extensions, ImagesFromRgbaBytesAndFilesInTheScope) {
+  fs::create_directories(appdata() / "saved-state");
+  const std::string saved = (appdata() / "saved-state").string();
+  const std::string body = R"JS(
+  const saved = )JS" + js(saved) + R"JS(;
+  const canvas = document.createElement("canvas");
+  canvas.width = 3; canvas.height = 2;
+  const g = canvas.getContext("2d");
+  g.fillStyle = "rgb(255, 0, 0)"; g.fillRect(0, 0, 3, 2);
+  const png = new Uint8Array(await (await new Promise(r => canvas.toBlob(r, "image/png"))).arrayBuffer());
+  const made = await invoke("plugin:image|new", {rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1});
+  await t("size", invoke("plugin:image|size", {rid: made}));
+  await t("rgba", invoke("plugin:image|rgba", {rid: made}));
+  await t("mismatch", invoke("plugin:image|new", {rgba: [1, 2, 3], width: 2, height: 1}));
+  const decoded = await invoke("plugin:image|from_bytes", {bytes: Array.from(png)});
+  await t("decodedSize", invoke("plugin:image|size", {rid: decoded}));
+  await t("firstPixel", invoke("plugin:image|rgba", {rid: decoded}).then(px => px.slice(0, 4)));
+  await t("garbage", invoke("plugin:image|from_bytes", {bytes: [1, 2, 3, 4]}));
+  await invoke("plugin:fs|write_file", {path: saved + "/p.png", data: Array.from(png)});
+  await t("fromPath", invoke("plugin:image|from_path", {path: saved + "/p.png"}).then(rid => invoke("plugin:image|size", {rid})));
+  await t("outside", invoke("plugin:image|from_path", {path: "/etc/passwd"}));
+  await t("close", invoke("plugin:resources|close", {rid: made}));
+  await t("closed", invoke("plugin:image|size", {rid: made}));
+  await t("closeAgain", invoke("plugin:resources|close", {rid: made}));
+)JS";
+  json r = run_page(body);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_FALSE(r.contains("__thrown")) << r.dump();
+  EXPECT_EQ(r["size"]["ok"], json::parse(R"({"width":2,"height":1})"));
+  EXPECT_EQ(r["rgba"]["ok"], json::parse("[1,2,3,4,5,6,7,8]"));
+  EXPECT_EQ(r["mismatch"]["err"], "invalid image: the RGBA data does not match the size");
+  EXPECT_EQ(r["decodedSize"]["ok"], json::parse(R"({"width":3,"height":2})"));
+  EXPECT_EQ(r["firstPixel"]["ok"], json::parse("[255,0,0,255]"));
+  EXPECT_EQ(r["garbage"]["err"].get<std::string>().rfind("invalid image: ", 0), 0u) << r["garbage"];
+  EXPECT_EQ(r["fromPath"]["ok"], json::parse(R"({"width":3,"height":2})")) << r["fromPath"];
+  EXPECT_EQ(r["outside"]["err"], "forbidden path: /etc/passwd");
+  EXPECT_EQ(r["close"]["ok"], nullptr);
+  EXPECT_EQ(r["closed"]["err"], "unknown image");
+  EXPECT_EQ(r["closeAgain"]["err"], "unknown resource");
 }
