@@ -17,6 +17,8 @@
 
 #include <openssl/rand.h>
 
+#include "platform/webview/bytes_stream.hpp"
+
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
@@ -609,7 +611,9 @@ struct App::Impl {
           auto* holder = new std::string(std::move((*served)->bytes));
           GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
                                                      [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
-          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          // WebKit hands each read on to the web process as one message; pieces of 2 KiB measured
+          // quicker than its own 8 KiB reads (bench/webview).
+          GInputStream* stream = bytes_stream_new(bytes, 2048);
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);

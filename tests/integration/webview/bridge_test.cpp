@@ -293,8 +293,8 @@ document.body.appendChild(f);
   EXPECT_EQ(a.run(), 0);
   finished = true;
   watchdog.join();
-  EXPECT_EQ(echoes, 0);
-  EXPECT_EQ(report["global"], "undefined");
+  EXPECT_EQ(echoes, 0) << report.dump();
+  EXPECT_EQ(report["global"], "undefined") << report.dump();
   EXPECT_EQ(report["message"], json::parse(R"({"ok":false,"error":"echo not allowed"})")) << report.dump();
   // The scheme answers the refusal, or the frame's fetch does not get through at all.
   if (report["fetch"].is_object()) {
