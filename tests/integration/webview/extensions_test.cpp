@@ -389,15 +389,24 @@ TEST(Extensions, NotificationsReachTheDesktopServer) {
 }
 
 namespace {
-std::string g_drag_uri;
+std::vector<std::string> g_drag_uris;
 void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
-  const gchar* uris[] = {g_drag_uri.c_str(), nullptr};
-  gtk_selection_data_set_uris(sel, const_cast<gchar**>(uris));
+  std::vector<gchar*> uris;
+  for (auto& u : g_drag_uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(sel, uris.data());
+}
+std::string file_uri(const fs::path& p) {
+  char* escaped = g_uri_escape_string(p.c_str(), "/", FALSE);
+  std::string uri = std::string("file://") + escaped;
+  g_free(escaped);
+  return uri;
 }
 }  // namespace
 
-// A real drag and drop under Xvfb: a drag source window of this process offers a folder as
-// text/uri-list, xdotool drags it onto the main window's web view; the folder then joins the scope.
+// A real drag and drop under Xvfb: a drag source window of this process offers a folder and a file
+// as text/uri-list, xdotool drags them onto the main window's web view; the folder joins the scope
+// with everything below it, the file alone.
 TEST(Extensions, DroppedFolderJoinsTheScope) {
   const fs::path dropped = home() / "drop zone";
   fs::create_directories(dropped / "inner");
@@ -417,13 +426,17 @@ TEST(Extensions, DroppedFolderJoinsTheScope) {
   }
   await t("hidden", invoke("plugin:fs|read_text_file", {path: )" + js((dropped / ".hidden").string()) + R"(}));
   await t("twin", invoke("plugin:fs|read_text_file", {path: )" + js((home() / "drop zone2" / "b.txt").string()) + R"(}));
+  await t("single", invoke("plugin:fs|read_text_file", {path: )" + js((home() / "loose" / "one.txt").string()) + R"(}));
+  await t("neighbour", invoke("plugin:fs|read_text_file", {path: )" + js((home() / "loose" / "two.txt").string()) + R"(}));
 )";
   GtkWidget* source = nullptr;
   std::thread dragger;
   PageHooks run;
-  char* escaped = g_uri_escape_string(dropped.c_str(), "/", FALSE);
-  g_drag_uri = std::string("file://") + escaped;
-  g_free(escaped);
+  const fs::path single = home() / "loose" / "one.txt";
+  fs::create_directories(single.parent_path());
+  std::ofstream(single) << "one";
+  std::ofstream(single.parent_path() / "two.txt") << "two";
+  g_drag_uris = {file_uri(dropped), file_uri(single)};
   run.setup = [&](App& a, const std::shared_ptr<permissions::FsScope>&) {
     source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_move(GTK_WINDOW(source), 1000, 100);
@@ -453,6 +466,8 @@ TEST(Extensions, DroppedFolderJoinsTheScope) {
   EXPECT_EQ(r["after"], "dropped");
   EXPECT_EQ(r["hidden"]["err"], "forbidden path: " + (dropped / ".hidden").string());
   EXPECT_EQ(r["twin"]["err"], "forbidden path: " + (home() / "drop zone2" / "b.txt").string());
+  EXPECT_EQ(r["single"]["ok"], "one");
+  EXPECT_EQ(r["neighbour"]["err"], "forbidden path: " + (home() / "loose" / "two.txt").string());
 }
 
 // The updater's commands as the page calls them, against a manifest on 127.0.0.1 signed with a key
