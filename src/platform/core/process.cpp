@@ -193,6 +193,14 @@ Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return err(ec.message());
+  // Once the file has been replaced (an update renamed over it), the link names the old, deleted
+  // file with this mark; the path itself is what callers look for.
+  std::string s = p.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.size() > kDeleted.size() && s.ends_with(kDeleted)) {
+    s.resize(s.size() - kDeleted.size());
+    return std::filesystem::path(s);
+  }
   return p;
 }
 

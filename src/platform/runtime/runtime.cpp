@@ -95,8 +95,9 @@ struct Runtime::Impl {
         tcv.wait(lock);
         continue;
       }
-      auto first = timers.begin();
-      if (tcv.wait_until(lock, first->first) == std::cv_status::timeout || std::chrono::steady_clock::now() >= first->first) {
+      // The deadline is copied: a cancel while waiting may erase this very entry.
+      const auto deadline = timers.begin()->first;
+      if (tcv.wait_until(lock, deadline) == std::cv_status::timeout || std::chrono::steady_clock::now() >= deadline) {
         auto it = timers.begin();
         if (it == timers.end() || it->first > std::chrono::steady_clock::now()) continue;
         Task t = std::move(it->second.second);

@@ -17,8 +17,11 @@
 
 #include <openssl/rand.h>
 
+#include "platform/webview/bytes_stream.hpp"
+
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
+#include "platform/core/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/menubar_gtk.hpp"
@@ -458,6 +461,16 @@ struct App::Impl {
   }
 
   // --- the ipc scheme -------------------------------------------------------------------------
+  // An answer given on the UI thread goes out at once (a round trip saves a turn of the loop);
+  // from any other thread it is carried over.
+  static void on_ui_thread(std::function<void()> task) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      task();
+    } else {
+      runtime::post_ui(std::move(task));
+    }
+  }
+
   static void finish_ipc(WebKitURISchemeRequest* request, std::string origin, bool ok, const std::string& body) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -503,7 +516,7 @@ struct App::Impl {
     g_object_ref(request);
     auto state = std::make_shared<Responder::State>();
     state->deliver = [request, cors_origin](bool ok, std::string body) {
-      runtime::post_ui([request, cors_origin, ok, body = std::move(body)] {
+      on_ui_thread([request, cors_origin, ok, body = std::move(body)] {
         finish_ipc(request, cors_origin, ok, body);
         g_object_unref(request);
       });
@@ -562,7 +575,7 @@ struct App::Impl {
     impl->dispatch(w->label, origin, local, std::move(call), std::move(responder));
   }
 
-  // The message-channel fallback: one JSON text {cmd, key, json | raw (Base64), headers}.
+  // The message channel (JSON calls): one JSON text {cmd, key, json | raw (Base64), headers}.
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -588,7 +601,7 @@ struct App::Impl {
     g_object_ref(ctx);
     auto state = std::make_shared<Responder::State>();
     state->deliver = [reply, ctx](bool ok, std::string body) {
-      runtime::post_ui([reply, ctx, ok, body = std::move(body)] {
+      on_ui_thread([reply, ctx, ok, body = std::move(body)] {
         std::string text = std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + body + "}";
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -657,7 +670,9 @@ struct App::Impl {
           auto* holder = new std::string(std::move((*served)->bytes));
           GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
                                                      [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
-          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          // WebKit hands each read on to the web process as one message; pieces of 2 KiB measured
+          // quicker than its own 8 KiB reads (bench/webview).
+          GInputStream* stream = bytes_stream_new(bytes, 2048);
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -1171,7 +1186,11 @@ Status App::restart() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // After an update has replaced the executable, /proc/self/exe still names the old, deleted file:
+  // start what now lies at its path instead.
+  std::string exe = "/proc/self/exe";
+  if (auto path = process::executable_path(); path && ::access(path->c_str(), X_OK) == 0) exe = path->string();
+  execv(exe.c_str(), argv.data());
   return err(std::string("restart: ") + std::strerror(errno));
 }
 

@@ -1,6 +1,7 @@
 // The page global `window.__TOVIK__`: how a page invokes a command and gets its promise. See
-// docs/page-api.md. Calls travel as POSTs to "ipc://localhost/<command>"; where that fetch is not
-// available (a page that guards "ipc:" away) they travel through the "tovikIpc" message handler.
+// docs/page-api.md. JSON calls travel through the "tovikIpc" script-message handler (one message
+// each way, the quickest road); raw bodies travel as POSTs to "ipc://localhost/<command>", which
+// carry bytes and headers as they are. Each road is the other's fallback when it is missing.
 #include "platform/webview/bridge_script.hpp"
 
 namespace tovik::webview {
@@ -9,6 +10,9 @@ std::string make_bridge_script(std::string_view invoke_key) {
   std::string s = R"JS((function () {
   if (window.__TOVIK__) return;
   var KEY = "@KEY@";
+  // Taken before any page script runs, so a page cannot swap it later.
+  var FETCH = window.fetch && window.fetch.bind(window);
+  var HAS_HANDLER = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc);
   var listeners = Object.create(null);
   var nextId = 1;
   function isBytes(p) { return p instanceof ArrayBuffer || ArrayBuffer.isView(p); }
@@ -25,7 +29,8 @@ std::string make_bridge_script(std::string_view invoke_key) {
     for (var k in headers) h[k] = String(headers[k]);
     h["Content-Type"] = raw ? "application/octet-stream" : "application/json";
     h["Tovik-Invoke-Key"] = KEY;
-    return fetch("ipc://localhost/" + encodeURIComponent(cmd), {
+    if (!FETCH) return Promise.reject(new Error("fetch unavailable"));
+    return FETCH("ipc://localhost/" + encodeURIComponent(cmd), {
       method: "POST", headers: h, body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload)
     }).then(function (r) {
       var status = r.headers.get("Tovik-Ipc-Status");
@@ -49,10 +54,15 @@ std::string make_bridge_script(std::string_view invoke_key) {
   }
   function invoke(cmd, args, options) {
     var headers = (options && options.headers) || {};
-    return viaFetch(cmd, args, headers).catch(function (e) {
+    var first = isBytes(args) || !HAS_HANDLER ? viaFetch : viaMessage;
+    var second = first === viaFetch ? viaMessage : viaFetch;
+    return first(cmd, args, headers).catch(function (e) {
       if (e instanceof Rejection) throw e;
-      return viaMessage(cmd, args, headers);
-    }).catch(function (e) { throw e instanceof Rejection ? e.value : e; });
+      return second(cmd, args, headers);
+    }).catch(function (e) {
+      if (e instanceof Rejection) throw e.value;
+      throw "command bridge unavailable: " + (e && e.message ? e.message : String(e));
+    });
   }
   function listen(event, handler) {
     var id = nextId++;

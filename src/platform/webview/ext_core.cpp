@@ -1,9 +1,10 @@
-// The core families of built-in commands: app, event, path, window, webview, and the families that
-// have no meaning here (image, menu, tray, resources answer "not supported on this system", except
-// resources|close, which the file system's handles use).
+// The core families of built-in commands: app, event, path, window, webview, image and resources
+// (closing file handles and images). menu and tray answer "not supported on this system": the
+// program's menu bar and tray are native and driven by its own commands.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -205,7 +206,7 @@ Result<ordered_json> webview_command(const Invocation& inv) {
 
 struct EventHub {
   std::mutex mu;
-  std::map<std::string, std::set<std::string>> listening;  // event → labels
+  std::map<std::string, std::map<std::string, std::set<std::uint64_t>>> listening;  // event → label → handler ids
 
   void deliver(App& app, const std::string& event, const json& payload, const std::string& source,
                const std::optional<std::string>& target) {
@@ -214,7 +215,9 @@ struct EventHub {
       std::lock_guard lock(mu);
       auto it = listening.find(event);
       if (it == listening.end()) return;
-      labels = it->second;
+      for (const auto& [label, ids] : it->second) {
+        if (!ids.empty()) labels.insert(label);
+      }
     }
     const std::string script = "window.__TOVIK__ && window.__TOVIK__.__dispatch(" + json(event).dump() + "," +
                                payload.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "," +
@@ -244,11 +247,20 @@ Result<ordered_json> event_command(const Invocation& inv, EventHub& hub) {
     auto handler = inv.call.arg<std::uint64_t>("handler", wire::as_u64);
     if (!handler) return std::move(handler).take_error();
     std::lock_guard lock(hub.mu);
-    hub.listening[*event].insert(inv.label);
+    hub.listening[*event][inv.label].insert(*handler);
     return ordered_json(*handler);
   }
   if (cmd == "unlisten") {
-    // Page-side handlers are dropped by the page; the window stays subscribed while any may remain.
+    auto id = inv.call.arg<std::uint64_t>("eventId", wire::as_u64);
+    if (!id) return std::move(id).take_error();
+    std::lock_guard lock(hub.mu);
+    if (auto it = hub.listening.find(*event); it != hub.listening.end()) {
+      if (auto l = it->second.find(inv.label); l != it->second.end()) {
+        l->second.erase(*id);
+        if (l->second.empty()) it->second.erase(l);
+      }
+      if (it->second.empty()) hub.listening.erase(it);
+    }
     return ordered_json(nullptr);
   }
   json payload = nullptr;
@@ -288,9 +300,142 @@ Result<ordered_json> app_command(const Invocation& inv, const AppIdentity& id) {
   return err(kNotSupported);
 }
 
+// --- image --------------------------------------------------------------------------------------
+
+struct Image {
+  int width = 0, height = 0;
+  std::string rgba;  // rows top to bottom, 4 bytes a pixel, alpha not premultiplied
+};
+
+struct Images {
+  std::mutex mu;
+  std::map<std::uint32_t, Image> table;
+} g_images;
+
+ordered_json add_image(Image image) {
+  const std::uint32_t rid = next_resource_id();
+  std::lock_guard lock(g_images.mu);
+  g_images.table.emplace(rid, std::move(image));
+  return ordered_json(rid);
+}
+
+constexpr int kMaxSide = 16384;
+
+Result<Image> decode_image(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // A tiny file may claim a vast picture: such a one is decoded at 1×1 and then refused.
+  bool too_large = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer flag) {
+                     if (w > kMaxSide || h > kMaxSide) {
+                       *static_cast<bool*>(flag) = true;
+                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                     }
+                   }),
+                   &too_large);
+  GError* error = nullptr;
+  const bool wrote =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, wrote ? &error : nullptr);
+  GdkPixbuf* pixbuf = wrote && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf == nullptr) {
+    std::string m = too_large ? std::string("invalid image: larger than 16384 pixels a side")
+                              : std::string("invalid image: ") + (error != nullptr ? error->message : "unknown format");
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(loader);
+    return err(m);
+  }
+  if (error != nullptr) g_error_free(error);
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  Image out;
+  out.width = gdk_pixbuf_get_width(rgba);
+  out.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    out.rgba.append(reinterpret_cast<const char*>(px + static_cast<std::ptrdiff_t>(y) * stride),
+                    static_cast<std::size_t>(out.width) * 4);
+  }
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return out;
+}
+
+Result<ordered_json> image_command(const Invocation& inv, const std::shared_ptr<permissions::FsScope>& scope) {
+  const std::string& cmd = inv.command;
+  const wire::Call& c = inv.call;
+  if (cmd == "new") {
+    auto rgba = c.arg<std::vector<std::uint8_t>>("rgba", wire::as_bytes);
+    if (!rgba) return std::move(rgba).take_error();
+    auto width = c.arg<std::uint32_t>("width", wire::as_u32);
+    if (!width) return std::move(width).take_error();
+    auto height = c.arg<std::uint32_t>("height", wire::as_u32);
+    if (!height) return std::move(height).take_error();
+    if (*width == 0 || *height == 0 || *width > 16384 || *height > 16384 ||
+        rgba->size() != static_cast<std::size_t>(*width) * *height * 4) {
+      return err("invalid image: the RGBA data does not match the size");
+    }
+    return add_image(Image{static_cast<int>(*width), static_cast<int>(*height), std::string(rgba->begin(), rgba->end())});
+  }
+  if (cmd == "from_bytes") {
+    auto bytes = c.arg<std::vector<std::uint8_t>>("bytes", wire::as_bytes);
+    if (!bytes) return std::move(bytes).take_error();
+    auto image = decode_image(std::string(bytes->begin(), bytes->end()));
+    if (!image) return std::move(image).take_error();
+    return add_image(std::move(*image));
+  }
+  if (cmd == "from_path") {
+    auto path = c.arg<std::string>("path", wire::as_string);
+    if (!path) return std::move(path).take_error();
+    // An image file is reached only where the page's file access reaches.
+    if (!scope) return err(permissions::FsScope::forbidden_message(*path));
+    auto checked = scope->check(*path);
+    if (!checked) return std::move(checked).take_error();
+    gchar* data = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    if (!g_file_get_contents(checked->c_str(), &data, &size, &error)) {
+      std::string m = std::string("failed to read image: ") + error->message;
+      g_error_free(error);
+      return err(m);
+    }
+    std::string bytes(data, size);
+    g_free(data);
+    auto image = decode_image(bytes);
+    if (!image) return std::move(image).take_error();
+    return add_image(std::move(*image));
+  }
+  auto rid = c.arg<std::uint32_t>("rid", wire::as_u32);
+  if (!rid) return std::move(rid).take_error();
+  std::lock_guard lock(g_images.mu);
+  auto it = g_images.table.find(*rid);
+  if (it == g_images.table.end()) return err("unknown image");
+  if (cmd == "size") return ordered_json{{"width", it->second.width}, {"height", it->second.height}};
+  if (cmd == "rgba") {
+    ordered_json out = ordered_json::array();
+    auto& v = out.get_ref<ordered_json::array_t&>();
+    v.reserve(it->second.rgba.size());
+    for (unsigned char b : it->second.rgba) v.emplace_back(b);
+    return out;
+  }
+  return err(kNotSupported);
+}
+
 }  // namespace
 
-void register_core(App& app, AppIdentity identity) {
+std::uint32_t next_resource_id() {
+  static std::atomic<std::uint32_t> next{1};
+  return next.fetch_add(1);
+}
+
+bool close_image(std::uint32_t rid) {
+  std::lock_guard lock(g_images.mu);
+  return g_images.table.erase(rid) > 0;
+}
+
+void register_core(App& app, AppIdentity identity) { register_core(app, std::move(identity), nullptr); }
+
+void register_core(App& app, AppIdentity identity, std::shared_ptr<permissions::FsScope> scope) {
   app.register_extension("app", [id = std::move(identity)](Invocation inv, Responder r) {
     r.settle(app_command(inv, id));
   });
@@ -299,7 +444,8 @@ void register_core(App& app, AppIdentity identity) {
   app.register_extension("path", [](Invocation inv, Responder r) { r.settle(path_command(inv)); });
   app.register_extension("window", [](Invocation inv, Responder r) { r.settle(window_command(inv)); });
   app.register_extension("webview", [](Invocation inv, Responder r) { r.settle(webview_command(inv)); });
-  for (const char* family : {"image", "menu", "tray"}) {
+  app.register_extension("image", [scope](Invocation inv, Responder r) { r.settle(image_command(inv, scope)); });
+  for (const char* family : {"menu", "tray"}) {
     app.register_extension(family, [](Invocation, Responder r) { r.reject(kNotSupported); });
   }
   app.register_extension("resources", [](Invocation inv, Responder r) {

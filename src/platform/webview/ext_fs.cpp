@@ -51,7 +51,6 @@ namespace {
 struct Handles {
   std::mutex mu;
   std::map<std::uint32_t, int> fds;
-  std::uint32_t next = 1;
 } g_handles;
 
 std::string errno_text(const char* step, const fs::path& p) {
@@ -271,7 +270,7 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
     int fd = ::open(p.c_str(), flags, 0644);
     if (fd < 0) return err(errno_text("failed to open file", p));
     std::lock_guard lock(g_handles.mu);
-    std::uint32_t rid = g_handles.next++;
+    std::uint32_t rid = next_resource_id();
     g_handles.fds[rid] = fd;
     return ordered_json(rid);
   }
@@ -283,7 +282,10 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
 Result<ordered_json> close_resource(std::uint32_t rid) {
   std::lock_guard lock(g_handles.mu);
   auto it = g_handles.fds.find(rid);
-  if (it == g_handles.fds.end()) return err("unknown resource");
+  if (it == g_handles.fds.end()) {
+    if (close_image(rid)) return ordered_json(nullptr);
+    return err("unknown resource");
+  }
   ::close(it->second);
   g_handles.fds.erase(it);
   return ordered_json(nullptr);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/dirs.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/extensions.hpp"
 
@@ -102,13 +103,27 @@ void register_notification(App& app, std::string app_name) {
   });
 }
 
-void register_deep_link(App& app, std::vector<std::string> schemes, std::vector<std::string> launch_args) {
+std::vector<std::string> deep_links(const std::vector<std::string>& schemes, const std::vector<std::string>& args) {
   std::vector<std::string> links;
-  for (const auto& a : launch_args) {
+  for (const auto& a : args) {
     for (const auto& s : schemes) {
-      if (a.rfind(s + "://", 0) == 0) links.push_back(a);
+      if (a.size() > s.size() + 1 && a.compare(0, s.size(), s) == 0 && a[s.size()] == ':') {
+        links.push_back(a);
+        break;
+      }
     }
   }
+  return links;
+}
+
+std::optional<fs::path> window_state_path() {
+  auto dir = dirs::app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kWindowStateFile;
+}
+
+void register_deep_link(App& app, std::vector<std::string> schemes, std::vector<std::string> launch_args) {
+  std::vector<std::string> links = deep_links(schemes, launch_args);
   app.register_extension("deep-link", [links, schemes](Invocation inv, Responder r) {
     if (inv.command == "get_current") return r.resolve(links.empty() ? ordered_json(nullptr) : ordered_json(links));
     if (inv.command == "is_registered") {

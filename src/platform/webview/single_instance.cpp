@@ -187,19 +187,26 @@ std::string bus_name(const std::string& app_id) { return app_id + ".SingleInstan
 
 Result<Claim> claim(const std::string& app_id, std::vector<std::string> argv, std::string cwd,
                     std::function<void(Handover)> on_handover) {
-  auto service = std::make_unique<Service>(std::move(on_handover));
-  auto owned = service->start(app_id);
-  if (!owned) return std::move(owned).take_error();
-  Claim c;
-  if (*owned) {
-    c.primary = std::move(service);
-    return c;
+  // The first instance may end between our name request and the hand-over; then the name is free
+  // and this start becomes the first one. A few rounds settle that race.
+  Status last;
+  for (int round = 0; round < 3; ++round) {
+    auto service = std::make_unique<Service>(on_handover);
+    auto owned = service->start(app_id);
+    if (!owned) return std::move(owned).take_error();
+    Claim c;
+    if (*owned) {
+      c.primary = std::move(service);
+      return c;
+    }
+    service.reset();
+    last = hand_over(app_id, argv, cwd);
+    if (last) {
+      c.handed_over = true;
+      return c;
+    }
   }
-  service.reset();
-  auto s = hand_over(app_id, argv, cwd);
-  if (!s) return std::move(s).take_error();
-  c.handed_over = true;
-  return c;
+  return std::move(last).take_error();
 }
 
 }  // namespace tovik::webview::single_instance

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/process.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace tovik::webview::updater {
@@ -65,8 +66,22 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Result<std::string> get(const std::string& url, std::size_t limit, long timeout_s) {
-  if (!acceptable_url(url)) return err("updater: refusing a non-HTTPS address: " + url);
+Result<std::string> get_once(const std::string& url, std::size_t limit, long timeout_s, std::string& location);
+
+// Redirects are followed by hand, at most five, each target held to the same address rule.
+Result<std::string> get(const std::string& first_url, std::size_t limit, long timeout_s) {
+  std::string url = first_url;
+  for (int hop = 0; hop <= 5; ++hop) {
+    if (!acceptable_url(url)) return err("updater: refusing a non-HTTPS address: " + url);
+    std::string location;
+    auto body = get_once(url, limit, timeout_s, location);
+    if (!body || location.empty()) return body;
+    url = location;
+  }
+  return err("updater: too many redirects");
+}
+
+Result<std::string> get_once(const std::string& url, std::size_t limit, long timeout_s, std::string& location) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();
@@ -85,8 +100,14 @@ Result<std::string> get(const std::string& url, std::size_t limit, long timeout_
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) location = next;
+  }
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return err(std::string("updater: request failed: ") + curl_easy_strerror(rc));
+  if (!location.empty()) return std::string();
   if (status != 200) return err("updater: the server answered " + std::to_string(status));
   return body;
 }
@@ -206,8 +227,12 @@ Result<std::string> download(const Settings& s, const Update& u) {
 Status install(const Settings& s, const std::string& verified_bytes) {
   if (auto k = check_key(s.pubkey); !k) return std::move(k).take_error();
   std::error_code ec;
-  fs::path target = s.install_path.empty() ? fs::read_symlink("/proc/self/exe", ec) : s.install_path;
-  if (target.empty()) return err("updater: the executable's path is unknown");
+  fs::path target = s.install_path;
+  if (target.empty()) {
+    auto exe = process::executable_path();
+    if (!exe) return err("updater: the executable's path is unknown");
+    target = *exe;
+  }
   fs::path tmp = target;
   tmp += ".update";
   {

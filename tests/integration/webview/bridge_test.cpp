@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "context/context.hpp"
 #include "context/permissions/authority.hpp"
 #include "integration/webview/loopback_server.hpp"
 #include "platform/webview/app.hpp"
@@ -173,4 +174,133 @@ TEST(Assets, ServingRules) {
   }
   table.erase("/index.html");
   EXPECT_FALSE(serve_asset("/missing.png", lookup).has_value());
+}
+
+// The stand-in web application from the built-in asset table, in a window labelled `main`: its own
+// bridge module reaches an own command and a built-in command and gets JSON back.
+TEST(Bridge, StandInPageFromTheBuiltInAssets) {
+  auto ctx = context::build_context();
+  ASSERT_TRUE(ctx.ok()) << ctx.error();
+  App::Options o;
+  o.assets = [&](std::string_view path) -> std::optional<std::string> {
+    auto bytes = ctx->assets.get(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  o.authority = ctx->command_authority.authority;
+  auto app = App::create(std::move(o));
+  ASSERT_TRUE(app.ok()) << app.error();
+  App& a = **app;
+  extensions::register_core(a, {"Tovik", "1.1.0", "app.tovik.Desktop"});
+  json report;
+  a.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
+    if (call.command == "echo") {
+      r.resolve(wire::ordered_json{{"got", std::get<json>(call.payload)}});
+    } else if (call.command == "report") {
+      report = std::get<json>(call.payload);
+      r.resolve(nullptr);
+      a.exit(0);
+    } else {
+      return false;  // the page's own polling finds nothing here
+    }
+    return true;
+  });
+  bool asked = false;
+  WindowOptions w;
+  w.label = "main";
+  w.on_title = [&](const std::string& title) {
+    if (asked || title != "Tovik") return;
+    asked = true;
+    a.eval("main", R"JS(import("/_app/bridge.js").then(async (m) => {
+      const out = {};
+      try { out.version = await m.invoke("plugin:app|version"); } catch (e) { out.version = "error: " + e; }
+      try { out.own = await m.invoke("echo", {x: [1, "two"]}); } catch (e) { out.own = "error: " + e; }
+      try { out.refused = await m.invoke("plugin:process|exit", {}); } catch (e) { out.refused = "error: " + e; }
+      await m.invoke("report", out);
+    }))JS");
+  };
+  ASSERT_TRUE(a.create_window(std::move(w)).ok());
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) a.exit(2);
+  });
+  EXPECT_EQ(a.run(), 0);
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(report["version"], "1.1.0");
+  EXPECT_EQ(report["own"], json::parse(R"({"got":{"x":[1,"two"]}})"));
+  EXPECT_EQ(report["refused"], "error: plugin:process|exit not allowed");
+}
+
+// A remote frame inside the main window's own page: it gets no page global, and what it posts to
+// the bridge by hand (message channel or ipc scheme, with a guessed key) is refused.
+TEST(Bridge, RemoteFrameInsideTheMainPageIsRefused) {
+  LoopbackServer server;
+  server.set("/frame", R"HTML(<!doctype html><script>
+(async () => {
+  const out = {global: typeof window.__TOVIK__};
+  try {
+    const r = await window.webkit.messageHandlers.tovikIpc.postMessage(
+        JSON.stringify({cmd: "echo", key: "0123456789abcdef0123456789abcdef0123456789abcdef", json: {}}));
+    out.message = JSON.parse(r);
+  } catch (e) { out.message = "threw: " + e; }
+  try {
+    const r = await fetch("ipc://localhost/echo", {method: "POST", headers: {"Content-Type": "application/json"}, body: "{}"});
+    out.fetch = {status: r.headers.get("Tovik-Ipc-Status"), body: await r.text()};
+  } catch (e) { out.fetch = "threw: " + e; }
+  parent.postMessage(out, "*");
+})();
+</script>)HTML");
+  const std::string page = R"HTML(<!doctype html><title>host</title><body><script>
+window.addEventListener("message", e => __TOVIK__.invoke("report", e.data));
+const f = document.createElement("iframe");
+f.src = ")HTML" + server.url("/frame") + R"HTML(";
+document.body.appendChild(f);
+</script></body>)HTML";
+  App::Options o;
+  o.assets = [&](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return page;
+    return std::nullopt;
+  };
+  o.authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  auto app = App::create(std::move(o));
+  ASSERT_TRUE(app.ok()) << app.error();
+  App& a = **app;
+  json report;
+  int echoes = 0;
+  a.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
+    if (call.command == "echo") {
+      ++echoes;
+      r.resolve("reached");
+    } else if (call.command == "report") {
+      report = std::get<json>(call.payload);
+      r.resolve(nullptr);
+      a.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  WindowOptions w;
+  w.label = "main";
+  ASSERT_TRUE(a.create_window(std::move(w)).ok());
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) a.exit(2);
+  });
+  EXPECT_EQ(a.run(), 0);
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(echoes, 0) << report.dump();
+  EXPECT_EQ(report["global"], "undefined") << report.dump();
+  EXPECT_EQ(report["message"], json::parse(R"({"ok":false,"error":"echo not allowed"})")) << report.dump();
+  // The scheme answers the refusal, or the frame's fetch does not get through at all.
+  if (report["fetch"].is_object()) {
+    EXPECT_EQ(report["fetch"]["status"], "error") << report.dump();
+    EXPECT_EQ(report["fetch"]["body"], "\"echo not allowed\"") << report.dump();
+  } else {
+    EXPECT_EQ(report["fetch"].get<std::string>().rfind("threw: ", 0), 0u) << report.dump();
+  }
 }

@@ -35,6 +35,11 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     bodies_[path] = std::move(body);
   }
+  // GET path → 302 to `location`.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = std::move(location);
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_; }
 
@@ -54,17 +59,20 @@ class LoopbackServer {
       std::string path;
       auto sp = req.find(' ');
       if (sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      std::string status = "200 OK", body;
+      std::string status = "200 OK", body, extra;
       {
         std::lock_guard lock(mu_);
         auto it = bodies_.find(path);
-        if (it == bodies_.end()) {
+        if (auto r = redirects_.find(path); r != redirects_.end()) {
+          status = "302 Found";
+          extra = "Location: " + r->second + "\r\n";
+        } else if (it == bodies_.end()) {
           status = "404 Not Found";
         } else {
           body = it->second;
         }
       }
-      std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+      std::string resp = "HTTP/1.1 " + status + "\r\n" + extra + "Content-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body;
       std::size_t off = 0;
       while (off < resp.size()) {
@@ -80,5 +88,6 @@ class LoopbackServer {
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::string> redirects_;
   std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 
 #include "integration/webview/loopback_server.hpp"
+#include "integration/webview/test_keys.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/webview/updater.hpp"
 
@@ -14,31 +15,6 @@ using namespace tovik::webview;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct KeyPair {
-  std::string public_b64;
-  EVP_PKEY* key = nullptr;
-  KeyPair() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key, pub, &len);
-    public_b64 = tovik::base64::encode(pub, len);
-  }
-  ~KeyPair() { EVP_PKEY_free(key); }
-  std::string sign(const std::string& data) const {
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    return tovik::base64::encode(sig, len);
-  }
-};
 
 std::string machine() {
   struct utsname u;
@@ -124,6 +100,30 @@ TEST_F(UpdaterTest, PlaceholderKeyStopsBeforeTheNetwork) {
   EXPECT_FALSE(updater::install(settings, "new build").ok());
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(installed(), "old build");
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToAcceptableAddresses) {
+  publish("1.2.0", "new build", "new build");
+  auto u = updater::check(settings);
+  ASSERT_TRUE(u.ok() && u->has_value());
+  server.redirect("/moved", server.url("/bin"));
+  updater::Update moved = **u;
+  moved.url = server.url("/moved");
+  auto bytes = updater::download(settings, moved);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(*bytes, "new build");
+
+  server.redirect("/away", "http://192.0.2.1/bin");  // plain HTTP off this machine
+  moved.url = server.url("/away");
+  const int before = server.requests();
+  auto refused = updater::download(settings, moved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "updater: refusing a non-HTTPS address: http://192.0.2.1/bin");
+  EXPECT_EQ(server.requests(), before + 1);
+
+  server.redirect("/loop", server.url("/loop"));
+  moved.url = server.url("/loop");
+  EXPECT_EQ(updater::download(settings, moved).error(), "updater: too many redirects");
 }
 
 TEST_F(UpdaterTest, NoNewerVersionIsNoUpdate) {

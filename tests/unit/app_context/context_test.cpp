@@ -80,6 +80,20 @@ TEST(Context, UsesTheTableInPlace) {
   EXPECT_TRUE(moved.assets.contains("/index.html"));
 }
 
+TEST(Context, CarriesTheMainWindowsCommandAuthority) {
+  auto built = context::build_context();
+  ASSERT_TRUE(built.ok()) << built.error();
+  const auto& authority = built->command_authority.authority;
+  ASSERT_TRUE(authority);
+  EXPECT_EQ(authority->grant().allowed.size(), 125u);
+  EXPECT_EQ(authority->catalog().size(), 17u);
+  const tovik::permissions::Origin local{true, "tovik-app://localhost/index.html"};
+  using Outcome = tovik::permissions::Decision::Outcome;
+  EXPECT_EQ(authority->decide("plugin:dialog|save", "main", "main", local).outcome, Outcome::BuiltIn);
+  EXPECT_EQ(authority->decide("plugin:dialog|save", "presentation-controls", "presentation-controls", local).outcome,
+            Outcome::NotAllowed);
+}
+
 TEST(ContextThread, BuildsOnItsOwnThreadWithAnEightMebibyteStack) {
   const pthread_t first = pthread_self();
   std::size_t stack = 0;

@@ -122,3 +122,48 @@ TEST_F(FsScopeTest, RunTimeAllowances) {
   EXPECT_FALSE(scope.check(dropped / ".secret").ok());
   EXPECT_FALSE(scope.check(root / "dropx" / "f").ok());
 }
+
+// The scope as the program builds it: base folders from HOME with the default XDG layout.
+TEST(FsScopeDefaults, HomeWithGlobCharactersAndDefaultXdgDirectories) {
+  const char* tmp = std::getenv("TOVIK_TEST_TMP");
+  const fs::path base = fs::path(tmp != nullptr ? tmp : fs::temp_directory_path().string()) / "xdg";
+  const fs::path home = base / "ho[m]e*";
+  const fs::path twin = base / "home-twin";  // what "ho[m]e*" would match as a pattern
+  for (const auto& h : {home, twin}) {
+    fs::create_directories(h / ".local/share/app.tovik.Desktop/saved-state");
+    fs::create_directories(h / "Downloads/Tovik");
+  }
+  fs::create_directories(home / ".config");
+  setenv("HOME", home.c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
+  const Grant grant = build_main_grant();
+  const Scope& grant_scope = grant.global_scopes.at("fs");
+
+  {
+    // No user-dirs.dirs: no downloads folder, so its two patterns are gone (never "/Tovik/**").
+    FsScope scope(grant_scope, FsScope::default_base_dirs());
+    EXPECT_EQ(scope.allow_patterns().size(), 4u);
+    EXPECT_FALSE(scope.check("/Tovik/a.png").ok());
+    EXPECT_FALSE(scope.check(home / "Downloads/Tovik/a.png").ok());
+    EXPECT_TRUE(scope.check(home / ".local/share/app.tovik.Desktop/saved-state/a.json").ok());
+  }
+
+  std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  FsScope scope(grant_scope, FsScope::default_base_dirs());
+  EXPECT_EQ(scope.allow_patterns().size(), 6u);
+  struct Case {
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {home / ".local/share/app.tovik.Desktop/saved-state", true},
+      {home / ".local/share/app.tovik.Desktop/saved-state/a/b.json", true},
+      {home / ".local/share/app.tovik.Desktop/pack-store", true},
+      {home / "Downloads/Tovik/qr.png", true},
+      {home / "Downloads/qr.png", false},
+      {home / ".local/share/app.tovik.Desktop/saved-state/.hidden", false},
+      {twin / ".local/share/app.tovik.Desktop/saved-state/a.json", false},
+      {twin / "Downloads/Tovik/qr.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scope.check(c.path).ok(), c.allowed) << c.path;
+}
