@@ -19,9 +19,13 @@ function(tovik_gtest name)
   target_compile_definitions(${name} PRIVATE
     TOVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/isolated)
+  set(own_display "")
+  if("input" IN_LIST T_LABELS)
+    set(own_display "TOVIK_OWN_DISPLAY=1")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 600 ENVIRONMENT "${own_display}")
 endfunction()
 
 # tovik_pytest(<name> <file> [DEPENDS targets...] [LABELS ...]): a process-level pytest file.
@@ -36,4 +40,7 @@ function(tovik_pytest name file)
   set_tests_properties(${name} PROPERTIES
     LABELS "integration;${P_LABELS}" TIMEOUT ${P_TIMEOUT}
     ENVIRONMENT "TOVIK_BIN=${CMAKE_BINARY_DIR}/bin/tovik;TOVIK_BUILD_DIR=${CMAKE_BINARY_DIR};TOVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if("input" IN_LIST P_LABELS)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TOVIK_OWN_DISPLAY=1")
+  endif()
 endfunction()

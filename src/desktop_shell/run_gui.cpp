@@ -111,7 +111,9 @@ void run_gui(context::AppContext context_in, bool search_provider) {
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   };
-  auto authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  // The context built the authority once; a context without one (never in practice) gets its own.
+  std::shared_ptr<const permissions::CommandAuthority> authority = context->command_authority.authority;
+  if (!authority) authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
   options.authority = authority;
   options.exit_on_last_window = true;
   const auto config_dir = dirs::app_config_dir();
@@ -149,11 +151,12 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   // The framework extensions, in their order.
   const context::Config& config = context->config;
   const auto state_file = config_dir ? *config_dir / ".window-state.json" : std::filesystem::path(".window-state.json");
-  webview::extensions::register_core(app, {config.product_name, config.version, config.identifier});
-  webview::extensions::register_window_state(app, state_file);
   auto scope = std::make_shared<permissions::FsScope>(
       authority->global_scope("fs") != nullptr ? *authority->global_scope("fs") : permissions::Scope{},
       permissions::FsScope::default_base_dirs());
+  // Image commands read files only inside the same scope as the file-system commands.
+  webview::extensions::register_core(app, {config.product_name, config.version, config.identifier}, scope);
+  webview::extensions::register_window_state(app, state_file);
   webview::extensions::register_dialog(app, scope);
   webview::extensions::register_fs(app, scope);
   std::string cwd;

@@ -98,6 +98,9 @@ Status build(webview::App& app, const std::vector<context::WindowConfig>& window
     if (!config.create) continue;
     webview::WindowOptions o = window_options(config);
     o.on_new_window = [a](const webview::NewWindowRequest& r) { return on_new_window(*a, r); };
+    // A file dropped on a page that does not take the drop would send the window to the file and
+    // the page's unsaved work with it; the page gets drops through its drop events instead.
+    o.on_navigation = [](const std::string& url) { return !url.starts_with("file:"); };
     o.on_window_event = [a](webview::WindowEvent e) {
       if (e == webview::WindowEvent::Destroyed && a->has_window(kPresentationLabel)) a->destroy(kPresentationLabel);
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "context/permissions/authority.hpp"
@@ -193,4 +194,39 @@ TEST(DesktopWindows, PresentationWindowAndRouter) {
   const std::vector<json> want = {json{{"open", "#/p/a b/c"}}, json{{"open", "#/x\"y\\z"}}, json{{"theme", ""}},
                                   json{{"zoom", -1}}, json{{"zoom", 7}}};
   EXPECT_EQ(r.menu_seen, want);
+}
+
+TEST(DesktopWindows, MainWindowNeverLeavesForALocalFile) {
+  webview::App::Options o;
+  o.assets = [](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return std::string("<!doctype html><title>main</title><p>work in progress");
+    return std::nullopt;
+  };
+  auto created = webview::App::create(std::move(o));
+  ASSERT_TRUE(created) << created.error();
+  webview::App& app = **created;
+  context::WindowConfig main;
+  std::string url_after;
+  app.post([&app, main] { EXPECT_TRUE(build(app, {main}).ok()); });
+  std::thread driver([&] {
+    const auto url = [&] {
+      std::promise<std::string> p;
+      auto f = p.get_future();
+      app.post([&] {
+        auto info = app.window_info(kMainLabel);
+        p.set_value(info ? info->url : "");
+      });
+      return f.get();
+    };
+    for (int i = 0; i < 100 && !url().starts_with("tovik-app:"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // What WebKit does with a dropped file the page did not take: navigate the top frame to it.
+    app.eval(std::string(kMainLabel), "location.href = 'file:///etc/hostname';");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    url_after = url();
+    app.post([&app] { app.destroy(kMainLabel); });
+  });
+  EXPECT_EQ(app.run(), 0);
+  driver.join();
+  EXPECT_TRUE(url_after.starts_with("tovik-app://")) << url_after;
 }

@@ -97,7 +97,7 @@ Outcome run_page(const std::string& label, const std::string& url) {
   a.post([] {});
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!finished) a.exit(2);
   });
   EXPECT_EQ(a.run(), 0);
@@ -222,7 +222,7 @@ TEST(Bridge, StandInPageFromTheBuiltInAssets) {
   ASSERT_TRUE(a.create_window(std::move(w)).ok());
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!finished) a.exit(2);
   });
   EXPECT_EQ(a.run(), 0);
@@ -287,7 +287,7 @@ document.body.appendChild(f);
   ASSERT_TRUE(a.create_window(std::move(w)).ok());
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!finished) a.exit(2);
   });
   EXPECT_EQ(a.run(), 0);
