@@ -72,45 +72,8 @@ std::vector<CspHash> Assets::script_hashes(std::string_view page) const {
   return out;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes the byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-}  // namespace
-
 std::optional<std::string> Assets::resolve(std::string_view request_path) const {
-  std::string_view p = request_path;
-  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = text::utf8_lossy(percent_decode(p));
-  if (path.empty()) {
-    path = "index.html";
-  } else if (path.front() == '/') {
-    path.erase(0, 1);
-  }
-  const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                                 "/index.html"};
-  for (const auto& key : candidates) {
+  for (const auto& key : text::asset_key_candidates(request_path)) {
     if (contains(key)) return key;
   }
   return std::nullopt;

@@ -22,6 +22,41 @@ std::string percent_encode(std::string_view bytes) {
   return out;
 }
 
+std::string percent_decode(std::string_view s) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::array<std::string, 4> asset_key_candidates(std::string_view request_path) {
+  std::string_view p = request_path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string path = utf8_lossy(percent_decode(p));
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  return {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+}
+
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 with `consumed` set to the length of the maximal
 // invalid subpart (at least 1), following the Unicode "substitution of maximal subparts" practice.

@@ -9,30 +9,6 @@
 namespace tovik::webview {
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]);
-      int lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 struct Type {
   const char* ext;
@@ -76,15 +52,7 @@ std::string content_type_for(std::string_view path) {
 
 std::optional<ServedAsset> serve_asset(std::string_view request_path, const AssetLookup& lookup) {
   if (!lookup) return std::nullopt;
-  std::string_view p = request_path;
-  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = text::utf8_lossy(percent_decode(p));
-  if (path.empty()) {
-    path = "index.html";
-  } else if (path.front() == '/') {
-    path.erase(0, 1);
-  }
-  for (std::string key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
+  for (std::string key : text::asset_key_candidates(request_path)) {
     if (auto bytes = lookup(key)) {
       std::string type = content_type_for(key);
       return ServedAsset{std::move(key), std::move(*bytes), std::move(type)};
