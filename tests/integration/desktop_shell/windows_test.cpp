@@ -3,6 +3,8 @@
 // menu's click scripts, driven by a page that reports what it saw through test commands.
 #include <gtest/gtest.h>
 
+#include "support/run_app.hpp"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -137,14 +139,7 @@ Outcome run_scenario() {
   main.height = 600;
   app.post([&app, main] { EXPECT_TRUE(build(app, {main}).ok()); });
 
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) app.exit(2);
-  });
-  run.status = app.run();
-  finished = true;
-  watchdog.join();
+  run.status = run_app_with_limit(app, std::chrono::seconds(60));
   return run;
 }
 

@@ -1,6 +1,8 @@
 // The bridge end to end: real WebKitGTK windows under Xvfb, the page global, the command authority.
 #include <gtest/gtest.h>
 
+#include "support/run_app.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -95,14 +97,7 @@ Outcome run_page(const std::string& label, const std::string& url) {
   };
   EXPECT_TRUE(a.create_window(std::move(w)).ok());
   a.post([] {});
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) a.exit(2);
-  });
-  EXPECT_EQ(a.run(), 0);
-  finished = true;
-  watchdog.join();
+  EXPECT_EQ(run_app_with_limit(a, std::chrono::seconds(90)), 0);
   return out;
 }
 
@@ -220,14 +215,7 @@ TEST(Bridge, StandInPageFromTheBuiltInAssets) {
     }))JS");
   };
   ASSERT_TRUE(a.create_window(std::move(w)).ok());
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) a.exit(2);
-  });
-  EXPECT_EQ(a.run(), 0);
-  finished = true;
-  watchdog.join();
+  EXPECT_EQ(run_app_with_limit(a, std::chrono::seconds(90)), 0);
   EXPECT_EQ(report["version"], "1.1.0");
   EXPECT_EQ(report["own"], json::parse(R"({"got":{"x":[1,"two"]}})"));
   EXPECT_EQ(report["refused"], "error: plugin:process|exit not allowed");
@@ -285,14 +273,7 @@ document.body.appendChild(f);
   WindowOptions w;
   w.label = "main";
   ASSERT_TRUE(a.create_window(std::move(w)).ok());
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) a.exit(2);
-  });
-  EXPECT_EQ(a.run(), 0);
-  finished = true;
-  watchdog.join();
+  EXPECT_EQ(run_app_with_limit(a, std::chrono::seconds(90)), 0);
   EXPECT_EQ(echoes, 0) << report.dump();
   EXPECT_EQ(report["global"], "undefined") << report.dump();
   EXPECT_EQ(report["message"], json::parse(R"({"ok":false,"error":"echo not allowed"})")) << report.dump();
