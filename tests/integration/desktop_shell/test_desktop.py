@@ -16,6 +16,18 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
 
 
+def retry(action, predicate, timeout=60.0, what="condition"):
+    """Repeats `action` until `predicate` holds (for input the page may not be ready for yet)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        action()
+        try:
+            return wait_for(predicate, timeout=5.0, what=what)
+        except AssertionError:
+            if time.monotonic() >= deadline:
+                raise
+
+
 def wait_for(predicate, timeout=30.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -163,10 +175,10 @@ def test_search_provider_stays_hidden_until_a_later_start(desktop):
 def test_menu_clicks_reach_the_page(desktop):
     first = desktop.start()
     window = main_window(desktop, first)
-    time.sleep(2)
-    # Go › Projects › All Projects by its accelerator: the page opens "#/p" and remembers it.
-    desktop.keys(window, "ctrl+shift+p")
-    wait_for(lambda: desktop.prefs().get("route") == "#/p", what="the route from the menu")
+    # Go › Projects › All Projects by its accelerator: the page opens "#/p" and remembers it. The
+    # accelerator exists once the page has sent its menu, which a busy machine delays: retry.
+    retry(lambda: desktop.keys(window, "ctrl+shift+p"), lambda: desktop.prefs().get("route") == "#/p",
+          what="the route from the menu")
     # View › Zoom › Zoom In.
     desktop.keys(window, "ctrl+equal")
     wait_for(lambda: abs(desktop.prefs().get("zoom", 1) - 1.2) < 1e-9, what="the zoom step")
@@ -187,10 +199,10 @@ def test_menu_clicks_reach_the_page(desktop):
 def test_presentation_window_goes_with_the_main_window(desktop):
     first = desktop.start()
     window = main_window(desktop, first)
-    time.sleep(2)
-    # The page's "Presentation controls" button, under the menu bar and the heading.
-    desktop.click(window, 117, 120)
-    popup = wait_for(lambda: desktop.windows(first, "Presentation — 1 of 4"), what="the presentation window")[0]
+    # The page's "Presentation controls" button, under the menu bar and the heading. On a busy
+    # machine the page may not be laid out yet when the first click lands: click until it opens.
+    popup = retry(lambda: desktop.click(window, 117, 120),
+                  lambda: desktop.windows(first, "Presentation — 1 of 4"), what="the presentation window")[0]
     g = desktop.geometry(popup)
     assert g["WIDTH"] >= 360 and g["HEIGHT"] >= 480
     # A second click while it is open focuses the open one; no second window.
