@@ -1,6 +1,7 @@
 #include "desktop_shell/commands.hpp"
 
 #include "capture/commands.hpp"
+#include "cli/headless/app.hpp"
 #include "desktop_integration/commands.hpp"
 #include "desktop_integration/exports/commands.hpp"
 #include "desktop_integration/hotfolder/commands.hpp"
@@ -9,7 +10,6 @@
 #include "nearby/commands.hpp"
 #include "oauth/commands.hpp"
 #include "platform/core/dirs.hpp"
-#include "remote_fetch/commands.hpp"
 #include "reword/commands.hpp"
 #include "site_fetch/commands.hpp"
 
@@ -24,7 +24,8 @@ using wire::ordered_json;
 
 CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   SharedState* st = &s;
-  CommandTable t;
+  // `capture_page`, `capture_page_pdf` and `remote_fetch`: the same glue as the headless windows.
+  CommandTable t = cli::capture_and_fetch_rows(st->session);
 
   // Page capture, fetches and the OAuth sign-in.
   t["capture_clear_session"] = task([st](const Call& c) {
@@ -36,19 +37,7 @@ CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   t["capture_signin_open"] = task([st](const Call& c) {
     return capture::capture_signin_open_command(c, dirs::app_local_data_dir(), st->session);
   });
-  t["capture_page_pdf"] = task([st](const Call& c) {
-    return capture::capture_page_pdf_command(c, dirs::app_local_data_dir(), st->session);
-  });
-  t["capture_page"] = task([st](const Call& c) {
-    return capture::capture_page_command(c, dirs::app_local_data_dir(), st->session);
-  });
   t["site_fetch"] = task([](const Call& c) { return site_fetch::site_fetch_command(c); });
-  // The response leaves already written as JSON: a large body never becomes a JSON value.
-  t["remote_fetch"] = Command{presentation_windows::Runs::Task, [](const Call& c, const webview::Responder& r) {
-                                auto text = remote_fetch::remote_fetch_command_json(c);
-                                if (!text) return r.reject(text.error());
-                                r.resolve_json(std::move(*text));
-                              }};
   t["oauth_open"] = ui([](const Call& c) { return oauth::oauth_open_command(c); });
   t["oauth_listen"] = ui([st](const Call& c) { return oauth::oauth_listen_command(c, st->state); });
   t["oauth_wait"] = task([st](const Call& c) { return oauth::oauth_wait_command(c, st->state); });
@@ -114,9 +103,7 @@ CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   t["desktop_pick_color"] = task([](const Call& c) { return desktop_integration::desktop_pick_color_command(c); });
   // The file's bytes leave already written as JSON, never built as a JSON value on the UI thread.
   t["desktop_read_file"] = Command{presentation_windows::Runs::Ui, [st](const Call& c, const webview::Responder& r) {
-                                     auto text = desktop_integration::desktop_read_file_command(c, *st->events);
-                                     if (!text) return r.reject(text.error());
-                                     r.resolve_json(std::move(*text));
+                                     r.settle_json(desktop_integration::desktop_read_file_command(c, *st->events));
                                    }};
   t["desktop_poll_events"] = ui([st](const Call& c) {
     return desktop_integration::desktop_poll_events_command(c, *st->events);

@@ -26,6 +26,22 @@ Spawn blocking_pool() {
   return [](std::function<void()> work) { runtime::Runtime::shared().spawn_blocking(std::move(work)); };
 }
 
+bool dispatch(const std::shared_ptr<const CommandTable>& rows, const Spawn& spawn, wire::Call call,
+              webview::Responder responder) {
+  auto it = rows->find(call.command);
+  if (it == rows->end()) return false;
+  const Command& command = it->second;
+  if (command.runs == Runs::Ui) {
+    command.handle(call, responder);
+    return true;
+  }
+  // `rows` travels with the task, so the row outlives a router dropped meanwhile.
+  spawn([rows, &command, call = std::move(call), responder = std::move(responder)] {
+    command.handle(call, responder);
+  });
+  return true;
+}
+
 webview::Router main_commands(CommandTable table, Spawn spawn) {
   auto rows = std::make_shared<const CommandTable>(std::move(table));
   return [rows, spawn = std::move(spawn)](const std::string& label, const std::string&, wire::Call call,
@@ -34,18 +50,7 @@ webview::Router main_commands(CommandTable table, Spawn spawn) {
       responder.reject(std::string(kNotMainWindow));
       return true;
     }
-    auto it = rows->find(call.command);
-    if (it == rows->end()) return false;
-    const Command& command = it->second;
-    if (command.runs == Runs::Ui) {
-      command.handle(call, responder);
-      return true;
-    }
-    // Answered from the task: decoding happens there too, so even a decoding failure arrives later.
-    spawn([rows, &command, call = std::move(call), responder = std::move(responder)] {
-      command.handle(call, responder);
-    });
-    return true;
+    return dispatch(rows, spawn, std::move(call), std::move(responder));
   };
 }
 

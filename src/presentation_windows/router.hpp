@@ -5,6 +5,7 @@
 // synchronous rows run on the UI thread inside the call, task rows on the async runtime.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ Command task(std::function<Result<wire::ordered_json>(const wire::Call&)> handle
 // browser, the network, a portal, a child or the model).
 using Spawn = std::function<void(std::function<void()> work)>;
 Spawn blocking_pool();
+
+// Runs the table's row named by the call: a UI row inside this call, a task row through `spawn`
+// (decoding included, so even a decoding failure arrives later). False when the table has no row
+// of that name.
+bool dispatch(const std::shared_ptr<const CommandTable>& rows, const Spawn& spawn, wire::Call call,
+              webview::Responder responder);
 
 // The router the application installs. `spawn` runs task rows.
 webview::Router main_commands(CommandTable table, Spawn spawn = blocking_pool());

@@ -127,7 +127,7 @@ void run(context::AppContext context) {
   static Server* server = nullptr;
   server = new Server{app, {}};  // lives for the process: the server thread holds it
 
-  auto shared = cli::make_shared_command_state();  // one capture session for every request
+  auto shared = cli::make_shared_commands();  // one capture session for every request
   app.set_router([&app, shared](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
     Server& s = *server;
     const std::string& name = call.command;
@@ -155,7 +155,7 @@ void run(context::AppContext context) {
       s.slot.cli_fail(view, std::move(*message));
       return responder.resolve(nullptr), true;
     }
-    return cli::route_shared_command(shared, call, responder);
+    return cli::route_shared_command(shared, std::move(call), std::move(responder));
   });
   app.on_exit([] { clear_advert(); });
   app.post([&app, version] {

@@ -2,7 +2,6 @@
 
 #include "capture/commands.hpp"
 #include "platform/core/dirs.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "remote_fetch/commands.hpp"
 
 namespace tovik::cli {
@@ -22,36 +21,31 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
   return webview::App::create(std::move(options));
 }
 
-std::shared_ptr<SharedCommandState> make_shared_command_state() {
-  return std::make_shared<SharedCommandState>(SharedCommandState{{}, dirs::app_local_data_dir()});
+presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSession session) {
+  using presentation_windows::task;
+  presentation_windows::CommandTable t;
+  // Copies of a capture session share its slot, lock and flag.
+  t["capture_page"] = task([session](const wire::Call& c) mutable {
+    return capture::capture_page_command(c, dirs::app_local_data_dir(), session);
+  });
+  t["capture_page_pdf"] = task([session](const wire::Call& c) mutable {
+    return capture::capture_page_pdf_command(c, dirs::app_local_data_dir(), session);
+  });
+  // The response leaves already written as JSON: a large body never becomes a JSON value.
+  t["remote_fetch"] = presentation_windows::Command{
+      presentation_windows::Runs::Task,
+      [](const wire::Call& c, const webview::Responder& r) { r.settle_json(remote_fetch::remote_fetch_command_json(c)); }};
+  return t;
 }
 
-bool route_shared_command(const std::shared_ptr<SharedCommandState>& state, const wire::Call& call,
-                          const webview::Responder& responder) {
+SharedCommands make_shared_commands() {
+  return std::make_shared<const presentation_windows::CommandTable>(capture_and_fetch_rows(capture::CaptureSession{}));
+}
+
+bool route_shared_command(const SharedCommands& rows, wire::Call call, webview::Responder responder) {
   // A task still running when a render window goes away finishes on its own; its answer is dropped.
-  auto& pool = runtime::Runtime::shared();
-  if (call.command == "capture_page") {
-    pool.spawn_blocking([state, call, responder] {
-      responder.settle(capture::capture_page_command(call, state->app_local_data, state->capture_session));
-    });
-  } else if (call.command == "capture_page_pdf") {
-    pool.spawn_blocking([state, call, responder] {
-      responder.settle(capture::capture_page_pdf_command(call, state->app_local_data, state->capture_session));
-    });
-  } else if (call.command == "remote_fetch") {
-    // The answer goes out as text: a large body never becomes a JSON value.
-    pool.spawn_blocking([call, responder] {
-      auto text = remote_fetch::remote_fetch_command_json(call);
-      if (text) {
-        responder.resolve_json(std::move(*text));
-      } else {
-        responder.reject(text.error());
-      }
-    });
-  } else {
-    return false;
-  }
-  return true;
+  static const presentation_windows::Spawn pool = presentation_windows::blocking_pool();
+  return presentation_windows::dispatch(rows, pool, std::move(call), std::move(responder));
 }
 
 }  // namespace tovik::cli

@@ -5,6 +5,7 @@
 
 #include "capture/session.hpp"
 #include "context/context.hpp"
+#include "presentation_windows/router.hpp"
 #include "platform/core/result.hpp"
 #include "platform/webview/app.hpp"
 
@@ -14,19 +15,18 @@ namespace tovik::cli {
 // server, which outlives each render window.
 Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& context, bool exit_on_last_window);
 
-// What the capture and fetch commands of the headless windows are lent: one capture session per
-// mode (the command-line run's one job, or the whole render server) and the local-data folder that
-// holds the saved sign-in profile. The sign-in browser cannot be opened here, so its slot stays empty.
-struct SharedCommandState {
-  capture::CaptureSession capture_session;
-  capture::AppDir app_local_data;
-};
-std::shared_ptr<SharedCommandState> make_shared_command_state();
+// `capture_page`, `capture_page_pdf` and `remote_fetch`: one glue for every windowed mode (the
+// desktop's main window and both headless windows), lent `session`. All three are task rows.
+presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSession session);
 
-// `capture_page`, `capture_page_pdf` and `remote_fetch` for any web view of a headless application:
-// each call becomes one task on the pool for blocking work and answers through `responder`; false
-// when `call` is none of them. Nothing of the work runs on the UI thread.
-bool route_shared_command(const std::shared_ptr<SharedCommandState>& state, const wire::Call& call,
-                          const webview::Responder& responder);
+// The rows above with a fresh capture session, one per headless mode (the command-line run's one
+// job, or the whole render server). The sign-in browser cannot be opened there, so its slot stays
+// empty.
+using SharedCommands = std::shared_ptr<const presentation_windows::CommandTable>;
+SharedCommands make_shared_commands();
+
+// Serves those rows to any web view of a headless application, each call as one task on the pool
+// for blocking work; false when `call` is none of them. Nothing of the work runs on the UI thread.
+bool route_shared_command(const SharedCommands& rows, wire::Call call, webview::Responder responder);
 
 }  // namespace tovik::cli

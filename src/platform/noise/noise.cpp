@@ -125,7 +125,7 @@ Hash hmac(In key, In data) {
   return out;
 }
 
-// HKDF of the Noise specification with two outputs.
+// HKDF as the Noise protocol framework defines it, with two outputs.
 std::pair<Hash, Hash> hkdf2(In chaining_key, In input_key_material) {
   Hash temp = hmac(chaining_key, input_key_material);
   std::uint8_t one = 1;

@@ -49,6 +49,14 @@ class Responder {
       reject(r.error());
     }
   }
+  // Resolves with JSON text already written (large answers never become a JSON value), or rejects.
+  void settle_json(Result<std::string> json_text) const {
+    if (json_text) {
+      resolve_json(std::move(*json_text));
+    } else {
+      reject(json_text.error());
+    }
+  }
   bool settled() const;
 
   // A responder whose answer goes to `deliver` (ok, the answer as JSON text) on the settling thread:
