@@ -153,15 +153,22 @@ Result<ExitStatus> wait(pid_t pid) {
   }
 }
 
-std::optional<ExitStatus> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> wait_for(pid_t pid, std::chrono::milliseconds timeout, bool reap) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | (reap ? 0 : WNOWAIT));
+    if (r == 0 && info.si_pid == pid) {
       if (pidfd >= 0) ::close(pidfd);
-      return decode(status);
+      ExitStatus s;
+      if (info.si_code == CLD_EXITED) {
+        s.exited = true;
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+      }
+      return s;
     }
     if (r < 0 && errno != EINTR) {
       if (pidfd >= 0) ::close(pidfd);

@@ -44,8 +44,10 @@ struct ExitStatus {
 
 Result<Child> spawn(const Options& options);
 Result<ExitStatus> wait(pid_t pid);
-// Absent when the child is still running after the time-out (it is then left running).
-std::optional<ExitStatus> wait_for(pid_t pid, std::chrono::milliseconds timeout);
+// Absent when the child is still running after the time-out (it is then left running). With
+// `reap` false an ended child stays unreaped: a zombie keeps its pid and process group id from
+// being reused while the caller may still signal them; a later wait collects it.
+std::optional<ExitStatus> wait_for(pid_t pid, std::chrono::milliseconds timeout, bool reap = true);
 // SIGKILL to the child (to its group when it leads one), then reap it.
 void kill_and_reap(pid_t pid, bool group);
 

@@ -26,34 +26,6 @@ bool executable(const fs::path& p) {
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Blocks until `pid` has ended or the time is up, leaving it unreaped (a zombie keeps its pid and
-// process group id from being reused while we still signal them).
-bool wait_exited(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  for (;;) {
-    siginfo_t info{};
-    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || info.si_pid == pid) {
-      ended = true;
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  return ended;
-}
-
 std::string describe_exit(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
@@ -178,7 +150,7 @@ Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
   if (!version) {
     std::string why = version.error();
     // Its descriptors close a moment before its exit status can be read.
-    if (browser->connection_->closed() && wait_exited(browser->pid_, std::chrono::milliseconds(2000)))
+    if (browser->connection_->closed() && process::wait_for(browser->pid_, std::chrono::milliseconds(2000), false))
       why = "the browser ended before it answered" + describe_exit(browser->pid_);
     return err(std::move(why));  // the destructor kills and reaps what is left
   }
@@ -192,7 +164,7 @@ Browser::~Browser() {
     if (!temp_profile_) {
       if (connection_ && !connection_->closed())
         (void)connection_->call("Browser.close", ordered_json::object(), "", std::chrono::milliseconds(2000));
-      wait_exited(pid_, close_grace_);
+      (void)process::wait_for(pid_, close_grace_, false);
     }
     // Helpers that outlive the main process (or a browser that would not close) go with the group.
     ::kill(-pid_, SIGKILL);

@@ -621,5 +621,5 @@ TEST(TransportHandshake, SilentResponderTimesOut) {
   auto r = connect_initiator(loopback(), port);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
-  held.get();
+  (void)held.get();
 }
