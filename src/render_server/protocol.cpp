@@ -77,8 +77,11 @@ std::string parse_error_text(std::string what) {
   // Drop the library's "[json.exception.parse_error.101] " prefix; the rest describes the fault.
   if (const auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
     what = what.substr(close + 2);
-  return what;
+  // The description quotes the bytes last read, which need not be UTF-8; the reply must be.
+  return text::utf8_lossy(what);
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool usable_param_name(std::string_view key) {
   if (key.empty()) return false;
@@ -108,6 +111,10 @@ Result<Request> parse_request(std::string_view body) {
     }
     return true;
   };
+  // The JSON reader skips a leading byte-order mark; in a request it is not white space.
+  if (body.starts_with(kByteOrderMark))
+    return err("parse error at line 1, column 1: syntax error while parsing value - a byte-order mark is not JSON "
+               "white space");
   json doc;
   try {
     doc = json::parse(body.begin(), body.end(), watch);

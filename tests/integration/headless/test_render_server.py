@@ -85,11 +85,20 @@ def test_advert_is_private_and_exact(server):
         (frame(b"[1]"), "could not read the request: invalid type: integer `1`, expected a string"),
         (frame(b'{"token":null}'), "could not read the request: invalid type: null, expected a string"),
         (frame(b'{"token":"a","token":"b"}'), "could not read the request: duplicate field `token`"),
+        # The reader's description quotes what it read: invalid bytes come back as U+FFFD.
+        (frame(b"\xff"), "could not read the request: parse error at line 1, column 1: syntax error while "
+                         "parsing value - invalid literal; last read: '\ufffd'"),
+        (frame(b'{"token":"\xff"}'), "could not read the request: parse error at line 1, column 11: syntax error "
+                                     "while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+                                     "'\"\ufffd'"),
+        # A byte-order mark is not JSON white space.
+        (frame(b"\xef\xbb\xbf{}"), "could not read the request: parse error at line 1, column 1: syntax error "
+                                   "while parsing value - a byte-order mark is not JSON white space"),
     ],
 )
 def test_framing_and_request_errors(server, payload, error):
     reply = exchange(server["port"], payload)
-    assert reply == json.dumps({"error": error, "ok": False}, separators=(",", ":")).encode()
+    assert reply == json.dumps({"error": error, "ok": False}, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def test_token_must_match_exactly(server):
