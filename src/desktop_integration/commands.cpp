@@ -2,10 +2,8 @@
 
 namespace tovik::desktop_integration {
 
-Result<wire::ordered_json> desktop_poll_events_command(const wire::Call&, DesktopEvents& events) {
-  wire::ordered_json out = wire::ordered_json::array();
-  for (const auto& event : desktop_poll_events(events)) out.push_back(encode(event));
-  return out;
+Result<std::string> desktop_poll_events_command(const wire::Call&, DesktopEvents& events) {
+  return desktop_poll_events_json(events);
 }
 
 Result<std::string> desktop_read_file_command(const wire::Call& call, DesktopEvents& events) {

@@ -9,8 +9,9 @@
 
 namespace tovik::desktop_integration {
 
-// `desktop_poll_events` (UI thread, no arguments): a JSON list of events; never fails.
-Result<wire::ordered_json> desktop_poll_events_command(const wire::Call& call, DesktopEvents& events);
+// `desktop_poll_events` (UI thread, no arguments): a JSON list of events, returned as its text so
+// that the events leave the queue only once their answer is written; never fails.
+Result<std::string> desktop_poll_events_command(const wire::Call& call, DesktopEvents& events);
 
 // `desktop_read_file` (UI thread, `path` text): the answer is returned already encoded as JSON text
 // (an array of byte values), to be sent to the page as it is: building a JSON value of a large file

@@ -94,6 +94,24 @@ std::vector<DesktopEvent> DesktopEvents::take(std::size_t limit) {
   return out;
 }
 
+std::string DesktopEvents::take_json(std::size_t limit) {
+  std::lock_guard lock(events_mutex_);
+  if (events_poisoned_) return "[]";
+  const std::size_t n = std::min(limit, events_.size());
+  std::string text;
+  try {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(encode(events_[i]));
+    // Values are text already; should bytes that are not UTF-8 ever reach the queue, they are
+    // replaced rather than failing the whole answer.
+    text = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "[]";  // nothing taken, nothing lost
+  }
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  return text;
+}
+
 bool DesktopEvents::was_delivered(std::string_view path) const {
   const std::string key = path_key(path);
   std::lock_guard lock(delivered_mutex_);
@@ -101,6 +119,8 @@ bool DesktopEvents::was_delivered(std::string_view path) const {
 }
 
 std::vector<DesktopEvent> desktop_poll_events(DesktopEvents& events) { return events.take(DesktopEvents::kMaxPerPoll); }
+
+std::string desktop_poll_events_json(DesktopEvents& events) { return events.take_json(DesktopEvents::kMaxPerPoll); }
 
 namespace {
 

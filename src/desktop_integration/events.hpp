@@ -59,6 +59,9 @@ class DesktopEvents {
 
   // Takes the oldest waiting events, at most `limit`, leaving the rest queued in order.
   std::vector<DesktopEvent> take(std::size_t limit = kMaxPerPoll);
+  // The same, already written as the JSON list the page receives. The events leave the queue only
+  // once their text is complete: a failure to write it ("[]" comes back) keeps them waiting.
+  std::string take_json(std::size_t limit = kMaxPerPoll);
   bool was_delivered(std::string_view path) const;
 
  private:
@@ -77,6 +80,8 @@ class DesktopEvents {
 
 // Page command `desktop_poll_events`: the waiting events, oldest first, at most kMaxPerPoll.
 std::vector<DesktopEvent> desktop_poll_events(DesktopEvents& events);
+// The same as the JSON text of the answer (see DesktopEvents::take_json).
+std::string desktop_poll_events_json(DesktopEvents& events);
 
 // Files larger than this are refused by `desktop_read_file`: the answer is built on the UI thread.
 inline constexpr std::uintmax_t kMaxReadFileBytes = 268'435'456;

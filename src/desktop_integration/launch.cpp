@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "desktop_integration/focus.hpp"
+#include "platform/core/text.hpp"
 
 namespace tovik::desktop_integration {
 namespace {
@@ -41,7 +42,8 @@ void classify_argv(const App& app, const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (arg.starts_with(kOpenWith) || arg == "--search-provider") continue;
     if (arg.starts_with("tovik://")) {
-      if (app.events) app.events->push(kDeepLink, arg);
+      // Launch arguments are bytes; the page gets text, read lossily like a path's.
+      if (app.events) app.events->push(kDeepLink, text::utf8_lossy(arg));
       continue;
     }
     const auto file = file_argument(arg);

@@ -105,9 +105,9 @@ CommandTable desktop_commands(SharedState& s, MenuInstaller install_menu) {
   t["desktop_read_file"] = Command{presentation_windows::Runs::Ui, [st](const Call& c, const webview::Responder& r) {
                                      r.settle_json(desktop_integration::desktop_read_file_command(c, *st->events));
                                    }};
-  t["desktop_poll_events"] = ui([st](const Call& c) {
-    return desktop_integration::desktop_poll_events_command(c, *st->events);
-  });
+  t["desktop_poll_events"] = Command{presentation_windows::Runs::Ui, [st](const Call& c, const webview::Responder& r) {
+                                       r.settle_json(desktop_integration::desktop_poll_events_command(c, *st->events));
+                                     }};
   return t;
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 std::string poll_text(DesktopEvents& events) {
   auto answer = desktop_poll_events_command(wire::Call{"desktop_poll_events", wire::json::object(), {}}, events);
-  return answer->dump();
+  EXPECT_TRUE(answer) << "the poll never fails";
+  return answer ? *answer : "";
 }
 
 wire::Call read_call(wire::json args) { return wire::Call{"desktop_read_file", std::move(args), {}}; }
@@ -84,6 +85,17 @@ TEST(DesktopEvents, JsonFormLeavesOutAbsentTarget) {
   EXPECT_EQ(poll_text(events), "[]");
 }
 
+TEST(DesktopEvents, PollAnswersEveryEventItTakesEvenWithBytesThatAreNotText) {
+  DesktopEvents events;
+  events.push(kNavigate, "#/lab");
+  events.push(kDeepLink, "tovik://\xff");  // a producer that queued raw bytes
+  events.push(kNavigate, "#/");
+  EXPECT_EQ(poll_text(events), "[{\"kind\":\"navigate\",\"value\":\"#/lab\"},"
+                               "{\"kind\":\"deepLink\",\"value\":\"tovik://\xEF\xBF\xBD\"},"
+                               "{\"kind\":\"navigate\",\"value\":\"#/\"}]");
+  EXPECT_EQ(poll_text(events), "[]");
+}
+
 TEST(DesktopEvents, PathsCompareComponentWise) {
   struct Case {
     const char *a, *b;
@@ -117,6 +129,8 @@ TEST_F(Launch, ClassifiesArgumentsInOrder) {
        R"([{"kind":"openUtilityFile","value":")" + a + R"(","target":"convert"}])"},
       {{"tovik://tool/qr-code?x=1", "TOVIK://x", "tovik://"},
        R"([{"kind":"deepLink","value":"tovik://tool/qr-code?x=1"},{"kind":"deepLink","value":"tovik://"}])"},
+      // A link is read as text like a path is: each invalid sequence becomes U+FFFD.
+      {{"tovik://a\xc3(\xf0\x9f"}, "[{\"kind\":\"deepLink\",\"value\":\"tovik://a\xEF\xBF\xBD(\xEF\xBF\xBD\"}]"},
       {{(dir / "folder").string(), "-v", "", "--search-provider"}, "[]"},
       {{dash, a, a},
        R"([{"kind":"openFile","value":")" + dash + R"("},{"kind":"openFile","value":")" + a +
@@ -131,6 +145,25 @@ TEST_F(Launch, ClassifiesArgumentsInOrder) {
     EXPECT_EQ(got.dump(), c.events);
     EXPECT_EQ(focused, before + 1) << "every call brings the window forward";
   }
+}
+
+TEST_F(Launch, DeepLinkThatIsNotUtf8ReachesThePageAsText) {
+  // A start's arguments as the kernel hands them over (NUL-separated): a link with stray bytes.
+  const std::string cmdline = std::string("--search-provider") + '\0' + "tovik://\xb7\xb7\xb7x";
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at <= cmdline.size();) {
+    const auto end = std::min(cmdline.find('\0', at), cmdline.size());
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(args.size(), 2u);
+  app.events->push(kNavigate, "#/lab");
+  classify_argv(app, args);
+  app.events->push(kNavigate, "#/");
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(poll_text(*app.events), "[{\"kind\":\"navigate\",\"value\":\"#/lab\"},{\"kind\":\"deepLink\",\"value\":\"tovik://" +
+                                        fffd + fffd + fffd + "x\"},{\"kind\":\"navigate\",\"value\":\"#/\"}]");
+  EXPECT_EQ(poll_text(*app.events), "[]");
 }
 
 TEST_F(Launch, RelativeArgumentsResolveAgainstTheWorkingDirectory) {
