@@ -12,13 +12,24 @@ namespace {
 constexpr const char* kInterface = "app.tovik.SingleInstance";
 constexpr const char* kIntrospection =
     "<node><interface name='app.tovik.SingleInstance'>"
-    "<method name='Handover'><arg type='as' name='argv' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
+    "<method name='Handover'><arg type='aay' name='argv' direction='in'/><arg type='ay' name='cwd' direction='in'/></method>"
     "</interface></node>";
 
 std::string object_path(const std::string& app_id) {
   std::string p = "/";
   for (char c : app_id) p += (c == '.' || c == '-') ? '/' : c;
   return p + "/SingleInstance";
+}
+
+// Arguments and the working directory are the system's byte strings, not always UTF-8, which a
+// D-Bus string must be: they travel as byte arrays (without a terminating NUL).
+GVariant* bytes_value(const std::string& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+std::string bytes_of(GVariant* value) {
+  gsize n = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &n, 1));
+  return std::string(data != nullptr ? data : "", n);
 }
 
 std::string take_error(GError* e, const char* fallback) {
@@ -122,13 +133,17 @@ class Service : public Guard {
       return;
     }
     Handover h;
-    GVariantIter* iter = nullptr;
-    const gchar* cwd = nullptr;
-    g_variant_get(params, "(as&s)", &iter, &cwd);
-    const gchar* a;
-    while (g_variant_iter_next(iter, "&s", &a)) h.argv.emplace_back(a);
-    g_variant_iter_free(iter);
-    h.cwd = cwd != nullptr ? cwd : "";
+    GVariant* argv = g_variant_get_child_value(params, 0);
+    const gsize count = g_variant_n_children(argv);
+    for (gsize i = 0; i < count; ++i) {
+      GVariant* a = g_variant_get_child_value(argv, i);
+      h.argv.push_back(bytes_of(a));
+      g_variant_unref(a);
+    }
+    g_variant_unref(argv);
+    GVariant* cwd = g_variant_get_child_value(params, 1);
+    h.cwd = bytes_of(cwd);
+    g_variant_unref(cwd);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     try {
       if (self->handler_) self->handler_(std::move(h));
@@ -170,10 +185,11 @@ Status hand_over(const std::string& app_id, const std::vector<std::string>& argv
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return err("single instance: " + take_error(error, "no session bus"));
   GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& a : argv) g_variant_builder_add(&b, "s", a.c_str());
+  g_variant_builder_init(&b, G_VARIANT_TYPE("aay"));
+  for (const auto& a : argv) g_variant_builder_add_value(&b, bytes_value(a));
+  GVariant* args[] = {g_variant_builder_end(&b), bytes_value(cwd)};
   GVariant* reply = g_dbus_connection_call_sync(bus, bus_name(app_id).c_str(), object_path(app_id).c_str(), kInterface,
-                                                "Handover", g_variant_new("(ass)", &b, cwd.c_str()), nullptr,
+                                                "Handover", g_variant_new_tuple(args, 2), nullptr,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 25'000, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) return err("single instance: hand-over failed: " + take_error(error, "no answer"));

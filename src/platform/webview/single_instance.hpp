@@ -11,6 +11,7 @@
 
 namespace tovik::webview::single_instance {
 
+// Byte for byte as the later start had them (neither need be UTF-8).
 struct Handover {
   std::vector<std::string> argv;  // the later start's whole argument list, program name first
   std::string cwd;

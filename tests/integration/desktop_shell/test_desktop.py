@@ -138,18 +138,20 @@ def test_one_main_window_second_start_hands_over_and_closing_ends_with_0(desktop
     assert first.wait(20) == 0
 
 
-def test_later_start_hands_over_files_relative_to_its_own_directory(desktop):
-    elsewhere = desktop.root / "elsewhere" / "deeper"
+# Arguments must be UTF-8 (the start refuses others); the later start's folder need not be.
+@pytest.mark.parametrize("folder,name", [(b"elsewhere/deeper", b"notes.txt"), (b"else\xffwhere", b"notes.txt")])
+def test_later_start_hands_over_files_relative_to_its_own_directory(desktop, folder, name):
+    elsewhere = desktop.root / os.fsdecode(folder)
     elsewhere.mkdir(parents=True)
-    (elsewhere / "notes.txt").write_text("hello")
-    (desktop.root / "work" / "notes.txt").write_text("not this one")
+    (elsewhere / os.fsdecode(name)).write_text("hello")
+    (desktop.root / "work" / os.fsdecode(name)).write_text("not this one")
     first = desktop.start()
     main_window(desktop, first)
-    later = desktop.run("notes.txt", cwd=elsewhere)
+    later = desktop.run(name, cwd=elsewhere)
     assert later.returncode == 0, later.stderr
     # The page polls the desktop events and remembers the file it was handed.
-    wait_for(lambda: desktop.prefs().get("lastOpened") == str((elsewhere / "notes.txt").resolve()),
-             what="the handed-over file to reach the page")
+    text = os.fsencode((elsewhere / os.fsdecode(name)).resolve()).decode("utf-8", "replace")
+    wait_for(lambda: desktop.prefs().get("lastOpened") == text, what="the handed-over file to reach the page")
     assert len(desktop.windows(first, "Tovik")) == 1
 
 

@@ -3,7 +3,7 @@
 // It reports on standard output, one JSON object a line:
 //   {"ready": {"width", "height", "links", "pid", "restarted"}}   the window's page has loaded
 //   {"resized": {"width", "height"}}          the window's size changed
-//   {"handover": {"argv", "cwd"}}             a later start handed its arguments over
+//   {"handover": {"argv", "cwd", "argv_bytes", "cwd_bytes"}}   a later start handed its arguments over
 //   {"exit": status}                          the event loop ended
 // A later start exits 0 once its arguments are handed over; "--close" among them closes `main`.
 // With "--restart", the first run's page calls plugin:process|restart once (PROBE_RESTARTED marks
@@ -27,7 +27,7 @@ namespace {
 std::mutex out_mu;
 void report(const json& j) {
   std::lock_guard lock(out_mu);
-  std::printf("%s\n", j.dump().c_str());
+  std::printf("%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   std::fflush(stdout);
 }
 }  // namespace
@@ -40,7 +40,13 @@ int main(int argc, char** argv) {
   App* app_ptr = nullptr;
   std::mutex app_mu;
   auto claim = single_instance::claim("app.tovik.Desktop", args, cwd, [&](single_instance::Handover h) {
-    report({{"handover", {{"argv", h.argv}, {"cwd", h.cwd}}}});
+    // Also byte for byte: the arguments and the directory need not be UTF-8.
+    json argv_bytes = json::array();
+    for (const auto& a : h.argv) argv_bytes.push_back(std::vector<std::uint8_t>(a.begin(), a.end()));
+    report({{"handover", {{"argv", h.argv},
+                          {"cwd", h.cwd},
+                          {"argv_bytes", argv_bytes},
+                          {"cwd_bytes", std::vector<std::uint8_t>(h.cwd.begin(), h.cwd.end())}}}});
     bool close = std::find(h.argv.begin(), h.argv.end(), "--close") != h.argv.end();
     std::lock_guard lock(app_mu);
     if (close && app_ptr != nullptr) app_ptr->close("main");

@@ -86,6 +86,15 @@ def test_second_start_hands_over_and_exits_0(env, tmp_path):
     assert handover["argv"] == [PROBE, "tovik://tool/calendar", "ünïcode arg", ""]
     assert handover["cwd"] == str(work)
 
+    # Arguments and a working directory that are not UTF-8 arrive byte for byte.
+    odd = tmp_path / os.fsdecode(b"dir \xff")
+    odd.mkdir()
+    status, out, err = later_start(env, b"tovik://\xb7\xb7", b"file\xfe.txt", cwd=odd)
+    assert (status, out) == (0, ""), err
+    handover = first.next("handover")
+    assert [bytes(a) for a in handover["argv_bytes"]] == [os.fsencode(PROBE), b"tovik://\xb7\xb7", b"file\xfe.txt"]
+    assert bytes(handover["cwd_bytes"]) == os.fsencode(odd)
+
     # Another one, while the first still runs: the name is still held.
     assert later_start(env, "--close")[0] == 0
     assert first.next("handover")["argv"] == [PROBE, "--close"]
