@@ -7,10 +7,8 @@
 
 namespace tovik::desktop_integration {
 
-// Queues a deepLink event per "tovik://" argument and an openFile (or, after a known
-// "--open-with=" utility, an openUtilityFile) event per argument naming a regular file, by its
-// canonical path; then brings the main window forward. Never fails; other arguments are ignored.
+// Queues the events the arguments call for (queue_launch_arguments), then brings the main window
+// forward. Never fails.
 void classify_argv(const App& app, const std::vector<std::string>& args);
-
 
 }  // namespace tovik::desktop_integration

@@ -208,14 +208,22 @@ Result<std::string> wait_for_return(Listener listener, std::uint64_t timeout_ms)
     }
     Listener conn(c);  // closes the connection on every path
     const auto line = read_request_line(c, deadline);
-    if (!line || !text::is_valid_utf8(*line)) continue;
-    const auto pieces = text::split_unicode_space(*line);
-    if (pieces.size() < 2) continue;
-    const auto target = pieces[1];
-    const auto q = target.find('?');
-    send_all(c, reply(q != std::string_view::npos));
-    if (q != std::string_view::npos) return std::string(target.substr(q + 1));
+    if (!line) continue;
+    const auto request = read_return_request(*line);
+    if (!request) continue;
+    send_all(c, reply(request->query.has_value()));
+    if (request->query) return *request->query;
   }
+}
+
+std::optional<ReturnRequest> read_return_request(std::string_view line) {
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  const auto pieces = text::split_unicode_space(line);
+  if (pieces.size() < 2) return std::nullopt;
+  const auto target = pieces[1];
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return ReturnRequest{};
+  return ReturnRequest{std::string(target.substr(q + 1))};
 }
 
 }  // namespace tovik::oauth

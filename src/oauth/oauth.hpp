@@ -50,4 +50,12 @@ Status oauth_open(std::string_view raw);
 Result<std::string> oauth_wait(std::uint16_t port, std::uint64_t timeout_ms, OauthListeners& state);
 Result<std::string> wait_for_return(Listener listener, std::uint64_t timeout_ms);
 
+// What a connection's request line (up to its line feed) asks for. Absent when the line is not
+// UTF-8 or has fewer than two pieces: the connection is dropped without an answer. Otherwise the
+// query of the request target (the second piece) after its first "?", absent when it has none.
+struct ReturnRequest {
+  std::optional<std::string> query;
+};
+std::optional<ReturnRequest> read_return_request(std::string_view line);
+
 }  // namespace tovik::oauth

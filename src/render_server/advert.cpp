@@ -99,15 +99,18 @@ void clear_advert() {
   if (!in) return;
   std::stringstream buf;
   buf << in.rdbuf();
-  const auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
-  const auto pid = doc.find("pid");
-  const auto token = doc.find("token");
-  if (pid == doc.end() || token == doc.end() || !pid->is_number_unsigned() || !token->is_string()) return;
-  if (pid->get<std::uint64_t>() != static_cast<std::uint64_t>(::getpid()) || token->get<std::string>() != advert_token)
-    return;
+  if (!advert_names(buf.str(), static_cast<std::uint64_t>(::getpid()), advert_token)) return;
   std::error_code ec;
   fs::remove(*advert, ec);
+}
+
+bool advert_names(std::string_view text, std::uint64_t pid, std::string_view token) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto p = doc.find("pid");
+  const auto t = doc.find("token");
+  if (p == doc.end() || t == doc.end() || !p->is_number_unsigned() || !t->is_string()) return false;
+  return p->get<std::uint64_t>() == pid && t->get_ref<const std::string&>() == token;
 }
 
 std::uint64_t idle_limit_secs() {

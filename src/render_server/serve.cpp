@@ -62,7 +62,9 @@ Status read_exact(int fd, char* out, std::size_t size, std::chrono::steady_clock
   return {};
 }
 
-std::string answer(int fd, const std::string& token, const std::string& version, const RenderStep& render) {
+}  // namespace
+
+std::string answer_request(int fd, const std::string& token, const std::string& version, const RenderStep& render) {
   const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   unsigned char head[4];
   if (auto s = read_exact(fd, reinterpret_cast<char*>(head), 4, deadline); !s)
@@ -93,8 +95,6 @@ std::string answer(int fd, const std::string& token, const std::string& version,
   return error_reply(std::get<Outcome::Failed>(outcome.value).message);
 }
 
-}  // namespace
-
 bool serve_connection(int fd, const std::string& token, const std::string& version, const RenderStep& render) {
   if (!is_loopback_peer(fd)) {
     ::shutdown(fd, SHUT_RDWR);
@@ -104,7 +104,7 @@ bool serve_connection(int fd, const std::string& token, const std::string& versi
   const timeval tv{kIoTimeoutSecs, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const std::string reply = answer(fd, token, version, render);
+  const std::string reply = answer_request(fd, token, version, render);
   if (write_frame(fd, reply)) {
     // Close gracefully: a client that sent more than one frame must still get its whole reply
     // rather than a reset, so drain briefly after shutting down our side.

@@ -12,6 +12,10 @@ namespace tovik::render_server {
 // Renders one job and returns its outcome once the render window has gone.
 using RenderStep = std::function<Outcome(const cli::CliJob&)>;
 
+// Reads one request from `fd` and makes its reply body: the frame, the request, the token, the
+// argument list and, for a render, `render`'s outcome. Writes nothing.
+std::string answer_request(int fd, const std::string& token, const std::string& version, const RenderStep& render);
+
 // Reads, checks and answers one accepted connection, then closes it. False when the peer was
 // refused (not loopback) and nothing was answered.
 bool serve_connection(int fd, const std::string& token, const std::string& version, const RenderStep& render);

@@ -119,41 +119,6 @@ std::string pubkey_setting(const std::string& configured) {
   return configured;
 }
 
-int compare_versions(const std::string& a, const std::string& b) {
-  auto split = [](const std::string& v) {
-    std::string s = v.rfind('v', 0) == 0 ? v.substr(1) : v;
-    auto plus = s.find('+');
-    if (plus != std::string::npos) s.resize(plus);
-    std::string pre;
-    auto dash = s.find('-');
-    if (dash != std::string::npos) {
-      pre = s.substr(dash + 1);
-      s.resize(dash);
-    }
-    std::vector<unsigned long long> nums;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-      auto dot = s.find('.', start);
-      std::string part = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      nums.push_back(std::strtoull(part.c_str(), nullptr, 10));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    while (nums.size() < 3) nums.push_back(0);
-    return std::make_pair(nums, pre);
-  };
-  auto [na, pa] = split(a);
-  auto [nb, pb] = split(b);
-  for (std::size_t i = 0; i < std::max(na.size(), nb.size()); ++i) {
-    unsigned long long x = i < na.size() ? na[i] : 0, y = i < nb.size() ? nb[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (pa == pb) return 0;
-  if (pa.empty()) return 1;
-  if (pb.empty()) return -1;
-  return pa < pb ? -1 : 1;
-}
-
 Status verify(const std::string& pubkey_b64, const std::string& bytes, const std::string& signature_b64) {
   auto key = decode_fixed(pubkey_b64, 32, "the configured public key is not a valid key");
   if (!key) return std::move(key).take_error();
@@ -184,34 +149,13 @@ Result<std::optional<Update>> check(const Settings& s) {
       last_error = body.error();
       continue;
     }
-    json m = json::parse(*body, nullptr, false);
-    if (!m.is_object() || !m.contains("version") || !m["version"].is_string()) {
-      last_error = "updater: the update manifest is malformed";
+    auto u = read_manifest(*body, target + "-" + a, s.current_version);
+    if (!u) {
+      last_error = u.error();
       continue;
     }
-    Update u;
-    u.version = m["version"].get<std::string>();
-    u.current_version = s.current_version;
-    if (m.contains("pub_date") && m["pub_date"].is_string()) u.date = m["pub_date"].get<std::string>();
-    if (m.contains("notes") && m["notes"].is_string()) u.body = m["notes"].get<std::string>();
-    const json* entry = &m;
-    if (auto p = m.find("platforms"); p != m.end() && p->is_object()) {
-      auto e = p->find(target + "-" + a);
-      if (e == p->end() || !e->is_object()) {
-        last_error = "updater: the manifest has no build for " + target + "-" + a;
-        continue;
-      }
-      entry = &*e;
-    }
-    if (!entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
-        !(*entry)["signature"].is_string()) {
-      last_error = "updater: the update manifest is malformed";
-      continue;
-    }
-    u.url = (*entry)["url"].get<std::string>();
-    u.signature = (*entry)["signature"].get<std::string>();
-    if (compare_versions(u.version, s.current_version) <= 0) return std::optional<Update>{};
-    return std::optional<Update>(std::move(u));
+    if (compare_versions(u->version, s.current_version) <= 0) return std::optional<Update>{};
+    return std::optional<Update>(std::move(*u));
   }
   return err(last_error);
 }

@@ -2,10 +2,7 @@
 // Self-update: a JSON manifest per target and architecture, an Ed25519 signature over the download,
 // and an install that replaces the executable atomically. Nothing is installed unless the signature
 // verifies against the configured public key; a key that is not a key stops every step before any
-// network access.
-//
-// Manifest: {"version": "1.2.0", "notes": "…", "pub_date": "…",
-//            "platforms": {"linux-x86_64": {"url": "https://…", "signature": "<Base64 of 64 bytes>"}}}
+// network access. The manifest is read by update_manifest.hpp.
 // Public key: Base64 of the 32 raw bytes of an Ed25519 public key.
 #include <filesystem>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/webview/app.hpp"
+#include "platform/webview/update_manifest.hpp"
 
 namespace tovik::webview::updater {
 
@@ -29,23 +27,12 @@ struct Settings {
 // The key from the setting: TOVIK_UPDATER_PUBKEY when set, else `configured`.
 std::string pubkey_setting(const std::string& configured);
 
-struct Update {
-  std::string version;
-  std::string current_version;
-  std::string date;
-  std::string body;
-  std::string url;
-  std::string signature;
-};
-
 Result<std::optional<Update>> check(const Settings& settings);
 // The downloaded bytes, only when their signature verifies.
 Result<std::string> download(const Settings& settings, const Update& update);
 Status install(const Settings& settings, const std::string& verified_bytes);
 
 Status verify(const std::string& pubkey_b64, const std::string& bytes, const std::string& signature_b64);
-// -1, 0, 1 for "1.2.0" against "1.10.0" etc.; a pre-release sorts before its release.
-int compare_versions(const std::string& a, const std::string& b);
 
 // `updater`: check, download, install, download_and_install.
 void register_updater(App& app, Settings settings);
