@@ -81,7 +81,11 @@ Result<json> Connection::call(std::string_view method, const ordered_json& param
 
   std::unique_lock lock(mutex_);
   if (!sent) {
+    // The browser no longer reads: the connection is over, even before its end of the stream has
+    // closed, and every waiting call learns so now.
     replies_.erase(id);
+    closed_ = true;
+    changed_.notify_all();
     return err(std::string(kConnectionClosed));
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;

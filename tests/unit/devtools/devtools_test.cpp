@@ -1,5 +1,6 @@
 // The driver against a stand-in browser on the same pipe protocol (tests/unit/capture/fake_browser.py).
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/devtools/connection.hpp"
 #include "platform/devtools/devtools.hpp"
 
 namespace tovik::devtools {
@@ -77,6 +79,19 @@ TEST(DevtoolsDriver, ABrowserThatEndsAtOnceFailsTheLaunch) {
   LaunchOptions o;
   o.executable = script;
   EXPECT_EQ(launch(o).error(), "the browser ended before it answered (exit status 3)");
+}
+
+TEST(DevtoolsConnection, ACallThatCannotBeSentLeavesTheConnectionClosed) {
+  // The browser has stopped reading (it is on its way out) before its end of the stream is gone.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::shutdown(sv[1], SHUT_RD), 0);
+  Connection c(sv[0]);
+  auto r = c.call("Browser.getVersion", ordered_json::object(), "", std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kConnectionClosed);
+  EXPECT_TRUE(c.closed()) << "the launch reads this to tell a browser that ended";
+  ::close(sv[1]);
 }
 
 TEST(DevtoolsDriver, CallsSendOrderedParametersInTheTabSessionAndReportFailuresWithTheDriverTexts) {
