@@ -27,9 +27,9 @@ void send_header(const net::Socket& s, std::uint32_t len) {
 // Runs our responder on the server end of a fresh pair while `client` plays the initiator.
 template <class F>
 std::string responder_error(F&& client) {
-  auto [c, s] = tcp_pair();
-  auto res = std::async(std::launch::async, [&s] { return accept(std::move(s)); });
-  client(c);
+  auto pair = tcp_pair();
+  auto res = std::async(std::launch::async, [&pair] { return accept(std::move(pair.second)); });
+  client(pair.first);
   auto r = res.get();
   return r.ok() ? std::string("ok") : r.error();
 }

@@ -69,8 +69,13 @@ struct Device {
           return std::shared_ptr<mdns::Daemon>(daemon);
         },
         [this]() { return transport; });
+    kept().push_back(nearby);  // reachable for the process's life, as the threads need it
   }
   Nearby& operator*() { return *nearby; }
+  static std::vector<Nearby*>& kept() {
+    static auto* all = new std::vector<Nearby*>;
+    return *all;
+  }
 };
 
 mdns::Resolved record(const std::string& instance, std::vector<std::pair<std::string, std::optional<std::string>>> txt,
