@@ -98,9 +98,9 @@ function(tovik_pytest name file)
   endif()
 endfunction()
 
-# tovik_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target of the TOVIK_FUZZ build. Its
-# hand-written seeds live in tests/fuzz/corpus/<name>/ (scripts/fuzz adds seeds made from
-# tests/fixtures). Its libraries may not reach GTK or WebKit.
+# tovik_fuzzer(fuzz_<name> SOURCES ... LIBS ...): a libFuzzer target of the TOVIK_FUZZ build, built
+# as build-fuzz/fuzz/fuzz_<name>; its hand-written seeds live in tests/fuzz/corpus/<name>/ (scripts/fuzz
+# adds seeds made from tests/fixtures). Its libraries may not reach GTK or WebKit.
 function(tovik_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   tovik_links_gui(gui ${F_LIBS})
@@ -111,7 +111,5 @@ function(tovik_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE TOVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set_property(GLOBAL APPEND PROPERTY TOVIK_FUZZERS ${name})
 endfunction()
