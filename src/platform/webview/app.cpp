@@ -22,6 +22,7 @@
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
+#include "platform/core/trace.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
 #include "platform/webview/menubar_gtk.hpp"
@@ -363,6 +364,7 @@ struct App::Impl {
     if (o.menu && !o.offscreen) attach_menu_bar(self, win, GTK_BOX(w->box));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (trace::on()) g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), this);
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), this);
@@ -460,6 +462,16 @@ struct App::Impl {
     return result;
   }
 
+  // One timing mark per call (TOVIK_TRACE): the page's stamps (entered invoke, handed over), when
+  // the native side had it, when its text was in hand, and now (its arguments parsed).
+  static void trace_call(const char* road, const std::string& name, const std::string& page_stamps,
+                         std::size_t size, double arrived, double read) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " size=%zu arrived=%.3f read=%.3f", size, arrived, read);
+    trace::mark(std::string("call ") + road + " " + name + " page=" + (page_stamps.empty() ? "-" : page_stamps) +
+                buf);
+  }
+
   // --- the ipc scheme -------------------------------------------------------------------------
   // An answer given on the UI thread goes out at once (a round trip saves a turn of the loop);
   // from any other thread it is carried over.
@@ -512,6 +524,7 @@ struct App::Impl {
       g_object_unref(stream);
       return;
     }
+    const double arrived = trace::on() ? trace::now_ms() : 0;
     Window* w = view ? impl->find_view(view) : nullptr;
     g_object_ref(request);
     auto state = std::make_shared<Responder::State>();
@@ -519,6 +532,7 @@ struct App::Impl {
       on_ui_thread([request, cors_origin, ok, body = std::move(body)] {
         finish_ipc(request, cors_origin, ok, body);
         g_object_unref(request);
+        if (trace::on()) trace::mark("answered post " + std::to_string(body.size()));
       });
     };
     Responder responder(state);
@@ -545,12 +559,17 @@ struct App::Impl {
     call.command = name;
     call.view_id = w->id;
     std::string content_type;
+    std::string page_stamps;
     if (in_headers != nullptr) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, in_headers);
       const char *hn, *hv;
       while (soup_message_headers_iter_next(&it, &hn, &hv)) {
         if (g_ascii_strcasecmp(hn, "Tovik-Invoke-Key") == 0) continue;
+        if (g_ascii_strcasecmp(hn, "Tovik-Trace") == 0) {
+          page_stamps = hv;
+          continue;
+        }
         if (g_ascii_strcasecmp(hn, "Content-Type") == 0) content_type = hv;
         call.headers.emplace_back(hn, hv);
       }
@@ -562,8 +581,10 @@ struct App::Impl {
       while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, static_cast<std::size_t>(n));
       g_object_unref(in);
     }
+    const double read = trace::on() ? trace::now_ms() : 0;
     if (content_type.rfind("application/json", 0) == 0) {
       json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
+      if (trace::on()) trace_call("post", name, page_stamps, body.size(), arrived, read);
       if (payload.is_discarded()) {
         responder.reject("invalid JSON arguments for command `" + name + "`");
         return;
@@ -579,6 +600,7 @@ struct App::Impl {
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    const double arrived = trace::on() ? trace::now_ms() : 0;
     // The bridge says whether its document has an opener: a manager shared with a window.open
     // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
     // comes from its opener).
@@ -608,6 +630,7 @@ struct App::Impl {
         g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
+        if (trace::on()) trace::mark("answered message " + std::to_string(text.size()));
       });
     };
     Responder responder(state);
@@ -617,6 +640,8 @@ struct App::Impl {
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
+    const double read = trace::on() ? trace::now_ms() : 0;
+    const std::size_t text_size = text != nullptr ? std::strlen(text) : 0;
     json msg = json::parse(text != nullptr ? text : "", nullptr, false);
     g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
@@ -630,6 +655,12 @@ struct App::Impl {
     wire::Call call;
     call.command = msg["cmd"].get<std::string>();
     call.view_id = w->id;
+    if (trace::on()) {
+      std::string stamps;
+      if (auto t = msg.find("trace"); t != msg.end() && t->is_array() && t->size() == 2)
+        stamps = wire::float_text((*t)[0].get<double>()) + " " + wire::float_text((*t)[1].get<double>());
+      trace_call("message", call.command, stamps, text_size, arrived, read);
+    }
     if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
       for (auto& [k, v] : h->items()) {
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
@@ -656,12 +687,18 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p != nullptr ? p : "";
+    const double asked = trace::on() ? trace::now_ms() : 0;
     g_object_ref(request);
     // Decompressing a large asset must not hold the UI thread.
     AssetLookup lookup = impl->options.assets;
-    runtime::Runtime::shared().spawn([request, path = std::move(path), lookup = std::move(lookup)] {
+    runtime::Runtime::shared().spawn([request, path = std::move(path), lookup = std::move(lookup), asked] {
       auto served = std::make_shared<std::optional<ServedAsset>>(serve_asset(path, lookup));
-      runtime::post_ui([request, served] {
+      runtime::post_ui([request, served, path, asked] {
+        if (trace::on()) {
+          char buf[96];
+          std::snprintf(buf, sizeof buf, " %zu asked=%.3f", served->has_value() ? (*served)->bytes.size() : 0, asked);
+          trace::mark("asset " + path + buf);
+        }
         if (!served->has_value()) {
           GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for this path");
           webkit_uri_scheme_request_finish_error(request, e);
@@ -709,6 +746,12 @@ struct App::Impl {
       return TRUE;
     }
     return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    static const char* const names[] = {"started", "redirected", "committed", "finished"};
+    Window* w = static_cast<Impl*>(data)->find_view(view);
+    trace::mark(std::string("load ") + names[event] + " " + (w != nullptr ? w->label : "?"));
   }
 
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -930,7 +973,7 @@ Result<std::unique_ptr<App>> App::create(Options options) {
   Impl& impl = *app->impl_;
   impl.options = std::move(options);
   impl.invoke_key = random_key();
-  impl.bridge = make_bridge_script(impl.invoke_key);
+  impl.bridge = make_bridge_script(impl.invoke_key, trace::on());
   impl.load_state();
 
   // One web context for the process; its schemes are registered once.

@@ -6,10 +6,13 @@
 
 namespace tovik::webview {
 
-std::string make_bridge_script(std::string_view invoke_key) {
+std::string make_bridge_script(std::string_view invoke_key, bool trace) {
   std::string s = R"JS((function () {
   if (window.__TOVIK__) return;
   var KEY = "@KEY@";
+  // Timing marks (TOVIK_TRACE): when a call entered invoke and when it was handed over.
+  var TRACE = @TRACE@;
+  function stamp() { return performance.timeOrigin + performance.now(); }
   // Taken before any page script runs, so a page cannot swap it later.
   var FETCH = window.fetch && window.fetch.bind(window);
   var HAS_HANDLER = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc);
@@ -23,15 +26,17 @@ std::string make_bridge_script(std::string_view invoke_key) {
     return btoa(s);
   }
   function Rejection(value) { this.value = value; }
-  function viaFetch(cmd, payload, headers) {
+  function viaFetch(cmd, payload, headers, t0) {
     var raw = isBytes(payload);
     var h = {};
     for (var k in headers) h[k] = String(headers[k]);
     h["Content-Type"] = raw ? "application/octet-stream" : "application/json";
     h["Tovik-Invoke-Key"] = KEY;
     if (!FETCH) return Promise.reject(new Error("fetch unavailable"));
+    var body = raw ? payload : JSON.stringify(payload === undefined ? {} : payload);
+    if (TRACE) h["Tovik-Trace"] = t0 + " " + stamp();
     return FETCH("ipc://localhost/" + encodeURIComponent(cmd), {
-      method: "POST", headers: h, body: raw ? payload : JSON.stringify(payload === undefined ? {} : payload)
+      method: "POST", headers: h, body: body
     }).then(function (r) {
       var status = r.headers.get("Tovik-Ipc-Status");
       return r.text().then(function (t) {
@@ -41,12 +46,14 @@ std::string make_bridge_script(std::string_view invoke_key) {
       });
     });
   }
-  function viaMessage(cmd, payload, headers) {
+  function viaMessage(cmd, payload, headers, t0) {
     var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovikIpc;
     if (!mh) return Promise.reject(new Rejection("command bridge unavailable"));
     var msg = { cmd: cmd, key: KEY, headers: headers, opened: window.opener !== null && window.opener !== undefined };
     if (isBytes(payload)) msg.raw = toBase64(payload); else msg.json = payload === undefined ? {} : payload;
-    return mh.postMessage(JSON.stringify(msg)).then(function (reply) {
+    var text = JSON.stringify(msg);
+    if (TRACE) text = '{"trace":[' + t0 + "," + stamp() + "]," + text.slice(1);
+    return mh.postMessage(text).then(function (reply) {
       var r = typeof reply === "string" ? JSON.parse(reply) : reply;
       if (r && r.ok) return r.value;
       throw new Rejection(r ? r.error : "no answer");
@@ -54,11 +61,12 @@ std::string make_bridge_script(std::string_view invoke_key) {
   }
   function invoke(cmd, args, options) {
     var headers = (options && options.headers) || {};
+    var t0 = TRACE ? stamp() : 0;
     var first = isBytes(args) || !HAS_HANDLER ? viaFetch : viaMessage;
     var second = first === viaFetch ? viaMessage : viaFetch;
-    return first(cmd, args, headers).catch(function (e) {
+    return first(cmd, args, headers, t0).catch(function (e) {
       if (e instanceof Rejection) throw e;
-      return second(cmd, args, headers);
+      return second(cmd, args, headers, t0);
     }).catch(function (e) {
       if (e instanceof Rejection) throw e.value;
       throw "command bridge unavailable: " + (e && e.message ? e.message : String(e));
@@ -97,6 +105,8 @@ std::string make_bridge_script(std::string_view invoke_key) {
 )JS";
   const std::string marker = "@KEY@";
   s.replace(s.find(marker), marker.size(), std::string(invoke_key));
+  const std::string trace_marker = "@TRACE@";
+  s.replace(s.find(trace_marker), trace_marker.size(), trace ? "true" : "false");
   return s;
 }
 

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Where a warm render-server render spends its time: one render server started with TOVIK_TRACE=1
+(the program's timing marks on standard error), a few renders of probe-big (1, 4 and 16 MiB to a
+file) and of qr-code, each cut into the steps the marks bound, and the server's peak memory during
+each render (its peak-RSS mark reset before the render).
+
+    xvfb-run -a python3 bench/headless/breakdown.py [build-dir] [--sizes 1,4,16]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+URL = "https://example.org/benchmark?x=1"
+
+
+def status_mib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # resets the peak resident set size to the current one
+
+
+class Server:
+    def __init__(self, tovik, work):
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), TOVIK_RENDER_IDLE="0",
+                   TOVIK_CLI_TIMEOUT="300", TOVIK_TRACE="1")
+        self.proc = subprocess.Popen([tovik, "--render-server"], env=env, cwd=work, stderr=subprocess.PIPE, text=True)
+        self.proc.stderr.readline()
+        self.lines, self.lock = [], threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+        advert = json.load(open(os.path.join(work, "data", "app.tovik.Desktop", "render.json")))
+        self.port, self.token = advert["port"], advert["token"]
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            with self.lock:
+                self.lines.append(line)
+
+    def take_lines(self):
+        time.sleep(0.3)  # the marks of the window's teardown
+        with self.lock:
+            out, self.lines = self.lines, []
+        return out
+
+    def render(self, tool, params, out_path=None):
+        body = {"token": self.token, "toolId": tool, "params": params}
+        if out_path:
+            body["outPath"] = out_path
+        frame = json.dumps(body).encode()
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=300) as s:
+            s.sendall(struct.pack(">I", len(frame)) + frame)
+            data = b""
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                data += chunk
+        elapsed = time.perf_counter() - start
+        reply = json.loads(data[4:])
+        if not reply.get("ok"):
+            sys.exit(f"render of {tool} failed: {reply}")
+        return elapsed, reply
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+MARK = re.compile(r"^tovik-trace: (\d+\.\d+) (.*)$")
+
+
+def steps(lines):
+    """The marks of one render turned into named durations (ms) and counts."""
+    marks = []
+    for line in lines:
+        m = MARK.match(line.strip())
+        if m:
+            marks.append((float(m.group(1)), m.group(2)))
+
+    def first(prefix, after=0.0):
+        for t, what in marks:
+            if what.startswith(prefix) and t >= after:
+                return t, what
+        return None, None
+
+    s = {}
+    begin, _ = first("render begin")
+    build, _ = first("window build")
+    built, _ = first("window built")
+    started, _ = first("load started")
+    finished, _ = first("load finished")
+    s["window and web view"] = built - build
+    s["page load (navigation to load finished)"] = finished - started
+    assets = [(t, what) for t, what in marks if what.startswith("asset ")]
+    s["assets served"] = len(assets)
+    s["asset bytes"] = sum(int(what.split()[2]) for _, what in assets)
+    s["time in the asset scheme (sum)"] = sum(t - float(what.split("asked=")[1]) for t, what in assets)
+    call_t, call = first("call ", 0)
+    while call and " cli_write " not in call:
+        call_t, call = first("call ", call_t + 0.0001)
+    fields = dict(kv.split("=", 1) for kv in call.split() if "=" in kv and not kv.startswith("page="))
+    page = call.split("page=")[1].split(" size=")[0].split()
+    t0, t1 = float(page[0]), float(page[1])
+    arrived, read = float(fields["arrived"]), float(fields["read"])
+    s["road"] = call.split()[1]
+    s["call size (bytes)"] = int(fields["size"])
+    s["page's own work (load finished to invoke)"] = t0 - finished
+    s["bridge in the page (invoke to hand-over)"] = t1 - t0
+    s["crossing to the native side"] = arrived - t1
+    s["taking the call's text/body"] = read - arrived
+    s["parsing the arguments"] = call_t - read
+    decoded, _ = first("cli_write decoded", call_t)
+    written, _ = first("cli_write written", call_t)
+    answered, _ = first("answered", written)
+    s["decoding to bytes"] = decoded - call_t
+    s["file write"] = written - decoded
+    s["reply sent"] = answered - written
+    done_t, done = first("call ", answered)
+    done_page = float(done.split("page=")[1].split()[0])
+    s["reply reaching the page (to its next call)"] = done_page - answered
+    outcome, _ = first("render outcome")
+    end, _ = first("render end")
+    s["cli_done to outcome"] = outcome - float(dict(kv.split("=", 1) for kv in done.split() if kv.startswith("arrived="))["arrived"])
+    s["window teardown"] = end - outcome
+    s["server: request to window build"] = build - begin
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build"))
+    ap.add_argument("--sizes", default="1,4,16")
+    a = ap.parse_args()
+    tovik = os.path.abspath(os.path.join(a.build, "bin", "tovik"))
+    work = tempfile.mkdtemp(prefix="tovik-breakdown-")
+    server = Server(tovik, work)
+    try:
+        for _ in range(3):  # warm: the shared web process, the caches
+            server.render("probe-echo", {})
+        server.take_lines()
+        idle = status_mib(server.proc.pid, "VmRSS")
+        print(f"render server idle: RSS {idle:.0f} MiB")
+        jobs = [(f"probe-big {mib} MiB", "probe-big", {"bytes": str(mib << 20)}, mib << 20)
+                for mib in map(int, a.sizes.split(","))]
+        jobs.append(("qr-code", "qr-code", {"url": URL}, None))
+        for name, tool, params, size in jobs:
+            out = os.path.join(work, "out.bin")
+            reset_peak(server.proc.pid)
+            before = status_mib(server.proc.pid, "VmRSS")
+            elapsed, reply = server.render(tool, params, out)
+            peak = status_mib(server.proc.pid, "VmHWM")
+            lines = server.take_lines()
+            if size is not None:
+                data = open(out, "rb").read()
+                if len(data) != size or any(b != i % 251 for i, b in enumerate(data[:4096])):
+                    sys.exit(f"{name}: the file is not the expected pattern")
+            print(f"\n{name}: {elapsed * 1000:.0f} ms end to end; server RSS {before:.0f} MiB before, "
+                  f"peak {peak:.0f} MiB (+{peak - before:.0f} MiB)")
+            for k, v in steps(lines).items():
+                print(f"  {k:48s} {v:10.1f}" if isinstance(v, float) else f"  {k:48s} {v:>10}")
+            if size is not None:
+                # The same bytes' JSON text built by the page without sending it.
+                elapsed_json, reply_json = server.render("probe-json", {"bytes": str(size)})
+                server.take_lines()
+                import base64
+                probe = json.loads(base64.b64decode(reply_json["bytes"]))
+                print(f"  probe-json render (same text, not sent): {elapsed_json * 1000:.0f} ms; the page built "
+                      f"{probe['textLength']} characters in {probe['buildMs']:.0f} ms")
+                print(f"  native share (render minus probe-json render): {(elapsed - elapsed_json) * 1000:.0f} ms "
+                      f"= {(elapsed - elapsed_json) * 1000 / probe['buildMs']:.2f} x the page's build time")
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
