@@ -25,6 +25,7 @@
 #include "platform/core/trace.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/wire/byte_lists.hpp"
 #include "platform/webview/menubar_gtk.hpp"
 
 namespace tovik::webview {
@@ -560,6 +561,7 @@ struct App::Impl {
     call.view_id = w->id;
     std::string content_type;
     std::string page_stamps;
+    std::string layout;
     if (in_headers != nullptr) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, in_headers);
@@ -570,28 +572,44 @@ struct App::Impl {
           page_stamps = hv;
           continue;
         }
+        if (g_ascii_strcasecmp(hn, wire::kPackedLayoutHeader.data()) == 0) {
+          layout = hv;
+          continue;
+        }
         if (g_ascii_strcasecmp(hn, "Content-Type") == 0) content_type = hv;
         call.headers.emplace_back(hn, hv);
       }
     }
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-      char buf[65536];
-      gssize n;
-      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, static_cast<std::size_t>(n));
-      g_object_unref(in);
-    }
-    const double read = trace::on() ? trace::now_ms() : 0;
-    if (content_type.rfind("application/json", 0) == 0) {
-      json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
-      if (trace::on()) trace_call("post", name, page_stamps, body.size(), arrived, read);
-      if (payload.is_discarded()) {
-        responder.reject("invalid JSON arguments for command `" + name + "`");
-        return;
-      }
-      call.payload = std::move(payload);
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::size_t size = 0;
+    const wire::BodyReader read_body = [in, &size](void* into, std::size_t n) -> std::ptrdiff_t {
+      if (in == nullptr) return 0;
+      const gssize got = g_input_stream_read(in, into, n, nullptr, nullptr);
+      if (got > 0) size += static_cast<std::size_t>(got);
+      return got < 0 ? -1 : got;
+    };
+    if (content_type == wire::kPackedContentType) {
+      // Each byte list goes from the body straight into its own bytes.
+      auto args = wire::read_packed_call(name, layout, read_body);
+      if (in != nullptr) g_object_unref(in);
+      if (trace::on()) trace_call("packed", name, page_stamps, size, arrived, trace::now_ms());
+      if (!args) return responder.reject(args.error());
+      call.payload = std::move(*args);
     } else {
-      call.payload = std::move(body);
+      std::string body;
+      char buf[65536];
+      std::ptrdiff_t n;
+      while ((n = read_body(buf, sizeof buf)) > 0) body.append(buf, static_cast<std::size_t>(n));
+      if (in != nullptr) g_object_unref(in);
+      const double read = trace::on() ? trace::now_ms() : 0;
+      if (content_type.rfind("application/json", 0) == 0) {
+        json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
+        if (trace::on()) trace_call("post", name, page_stamps, body.size(), arrived, read);
+        if (payload.is_discarded()) return responder.reject(wire::invalid_json_arguments(name));
+        call.payload = std::move(payload);
+      } else {
+        call.payload = std::move(body);
+      }
     }
     impl->dispatch(w->label, origin, local, std::move(call), std::move(responder));
   }
@@ -601,16 +619,17 @@ struct App::Impl {
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const double arrived = trace::on() ? trace::now_ms() : 0;
+    // The message is read once: its text can be large.
+    char* text = jsc_value_to_string(value);
+    const double read = trace::on() ? trace::now_ms() : 0;
+    const std::size_t text_size = text != nullptr ? std::strlen(text) : 0;
+    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
     // The bridge says whether its document has an opener: a manager shared with a window.open
     // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
     // comes from its opener).
-    bool from_popup = false;
-    {
-      char* peek = jsc_value_to_string(value);
-      json m = json::parse(peek != nullptr ? peek : "", nullptr, false);
-      g_free(peek);
-      from_popup = m.is_object() && m.contains("opened") && m["opened"].is_boolean() && m["opened"].get<bool>();
-    }
+    const bool from_popup =
+        msg.is_object() && msg.contains("opened") && msg["opened"].is_boolean() && msg["opened"].get<bool>();
     Window* w = nullptr;
     {
       std::lock_guard lock(impl->mu);
@@ -639,13 +658,8 @@ struct App::Impl {
       responder.reject("the calling web view is unknown");
       return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    const double read = trace::on() ? trace::now_ms() : 0;
-    const std::size_t text_size = text != nullptr ? std::strlen(text) : 0;
-    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      responder.reject("malformed command message");
+      responder.reject(std::string(wire::kMalformedCall));
       return TRUE;
     }
     auto [local, origin] = impl->classify_window(*w, nullptr);
@@ -669,7 +683,7 @@ struct App::Impl {
     if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
       auto bytes = base64::decode(raw->get<std::string>());
       if (!bytes) {
-        responder.reject("malformed command message");
+        responder.reject(std::string(wire::kMalformedCall));
         return TRUE;
       }
       call.payload = std::string(bytes->begin(), bytes->end());
