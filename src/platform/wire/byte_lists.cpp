@@ -1,5 +1,6 @@
 #include "platform/wire/byte_lists.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -47,14 +48,22 @@ std::optional<std::size_t> decimal(std::string_view text) {
   return value;
 }
 
-// Fills exactly n bytes, or fails.
-bool read_exactly(const BodyReader& read, void* into, std::size_t n) {
-  auto* at = static_cast<char*>(into);
+// Appends exactly n bytes of the body to `out`, or fails. The room is reserved at once (address
+// space only) but filled as the bytes arrive, so a length the body does not have costs nothing.
+template <class Container>
+bool read_exactly(const BodyReader& read, Container& out, std::size_t n) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  out.reserve(out.size() + n);
   while (n > 0) {
-    const std::ptrdiff_t got = read(at, n);
-    if (got <= 0) return false;
-    at += got;
-    n -= static_cast<std::size_t>(got);
+    const std::size_t at = out.size();
+    out.resize(at + std::min(n, kStep));
+    std::size_t filled = 0;
+    while (at + filled < out.size()) {
+      const std::ptrdiff_t got = read(out.data() + at + filled, out.size() - at - filled);
+      if (got <= 0) return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    n -= filled;
   }
   return true;
 }
@@ -111,16 +120,16 @@ Result<json> read_packed_call(std::string_view command, std::string_view layout_
   const auto layout = read_layout(layout_text, known.size());
   if (!layout) return err(std::string(kMalformedCall));
   try {
-    std::string text(layout->text_length, '\0');
-    if (!read_exactly(read, text.data(), text.size())) return err(std::string(kMalformedCall));
+    std::string text;
+    if (!read_exactly(read, text, layout->text_length)) return err(std::string(kMalformedCall));
     json args = json::parse(text, nullptr, false);
     if (args.is_discarded()) return err(invalid_json_arguments(command));
     if (!args.is_object()) return err(std::string(kMalformedCall));
     for (const auto& [number, length] : layout->lists) {
       json* slot = placeholder(args, *known[number]);
       if (slot == nullptr) return err(std::string(kMalformedCall));
-      std::vector<std::uint8_t> bytes(length);
-      if (!read_exactly(read, bytes.data(), length)) return err(std::string(kMalformedCall));
+      std::vector<std::uint8_t> bytes;
+      if (!read_exactly(read, bytes, length)) return err(std::string(kMalformedCall));
       *slot = json::binary(std::move(bytes));
     }
     char extra;
