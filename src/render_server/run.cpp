@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -69,10 +70,16 @@ Outcome handle_connection(Server& server, const cli::CliJob& job) {
                                       "s. Set TOVIK_RENDER_IDLE aside and raise TOVIK_CLI_TIMEOUT to give it longer."}};
   }
   trace::mark("render outcome");
-  server.app.post([&server] {
+  // The destroy is queued behind this task; the task queued after it says when it has run, so a
+  // window that goes at once is not waited for a whole polling step.
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::future<void> carried_out = destroyed->get_future();
+  server.app.post([&server, destroyed] {
     if (server.app.has_window("main")) server.app.destroy("main");
+    server.app.post([destroyed] { destroyed->set_value(); });
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  carried_out.wait_until(deadline);
   while (server.app.has_window("main") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   server.slot.clear();
