@@ -7,81 +7,16 @@ each render (its peak-RSS mark reset before the render).
     xvfb-run -a python3 bench/headless/breakdown.py [build-dir] [--sizes 1,4,16]
 """
 import argparse
+import base64
 import json
 import os
 import re
 import shutil
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-URL = "https://example.org/benchmark?x=1"
-
-
-def status_mib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def reset_peak(pid):
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # resets the peak resident set size to the current one
-
-
-class Server:
-    def __init__(self, tovik, work):
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), TOVIK_RENDER_IDLE="0",
-                   TOVIK_CLI_TIMEOUT="300", TOVIK_TRACE="1")
-        self.proc = subprocess.Popen([tovik, "--render-server"], env=env, cwd=work, stderr=subprocess.PIPE, text=True)
-        self.proc.stderr.readline()
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
-        advert = json.load(open(os.path.join(work, "data", "app.tovik.Desktop", "render.json")))
-        self.port, self.token = advert["port"], advert["token"]
-
-    def _pump(self):
-        for line in self.proc.stderr:
-            with self.lock:
-                self.lines.append(line)
-
-    def take_lines(self):
-        time.sleep(0.3)  # the marks of the window's teardown
-        with self.lock:
-            out, self.lines = self.lines, []
-        return out
-
-    def render(self, tool, params, out_path=None):
-        body = {"token": self.token, "toolId": tool, "params": params}
-        if out_path:
-            body["outPath"] = out_path
-        frame = json.dumps(body).encode()
-        start = time.perf_counter()
-        with socket.create_connection(("127.0.0.1", self.port), timeout=300) as s:
-            s.sendall(struct.pack(">I", len(frame)) + frame)
-            data = b""
-            while True:
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                data += chunk
-        elapsed = time.perf_counter() - start
-        reply = json.loads(data[4:])
-        if not reply.get("ok"):
-            sys.exit(f"render of {tool} failed: {reply}")
-        return elapsed, reply
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SOURCE, URL, RenderServer, probe_big_pattern, reset_peak, status_mib  # noqa: E402
 
 MARK = re.compile(r"^tovik-trace: (\d+\.\d+) (.*)$")
 
@@ -106,8 +41,9 @@ def steps(lines):
     built, _ = first("window built")
     started, _ = first("load started")
     finished, _ = first("load finished")
-    s["window and web view"] = built - build
-    s["page load (navigation to load finished)"] = finished - started
+    s["window and web view (UI thread)"] = built - build
+    s["web process takes the page up (to load start)"] = started - built
+    s["page load (load start to load finished)"] = finished - started
     assets = [(t, what) for t, what in marks if what.startswith("asset ")]
     s["assets served"] = len(assets)
     s["asset bytes"] = sum(int(what.split()[2]) for _, what in assets)
@@ -150,7 +86,7 @@ def main():
     a = ap.parse_args()
     tovik = os.path.abspath(os.path.join(a.build, "bin", "tovik"))
     work = tempfile.mkdtemp(prefix="tovik-breakdown-")
-    server = Server(tovik, work)
+    server = RenderServer(tovik, work, trace=True)
     try:
         for _ in range(3):  # warm: the shared web process, the caches
             server.render("probe-echo", {})
@@ -168,9 +104,9 @@ def main():
             peak = status_mib(server.proc.pid, "VmHWM")
             lines = server.take_lines()
             if size is not None:
-                data = open(out, "rb").read()
-                if len(data) != size or any(b != i % 251 for i, b in enumerate(data[:4096])):
-                    sys.exit(f"{name}: the file is not the expected pattern")
+                with open(out, "rb") as f:
+                    if f.read() != probe_big_pattern(size):
+                        sys.exit(f"{name}: the file is not the expected pattern")
             print(f"\n{name}: {elapsed * 1000:.0f} ms end to end; server RSS {before:.0f} MiB before, "
                   f"peak {peak:.0f} MiB (+{peak - before:.0f} MiB)")
             for k, v in steps(lines).items():
@@ -179,7 +115,6 @@ def main():
                 # The same bytes' JSON text built by the page without sending it.
                 elapsed_json, reply_json = server.render("probe-json", {"bytes": str(size)})
                 server.take_lines()
-                import base64
                 probe = json.loads(base64.b64decode(reply_json["bytes"]))
                 print(f"  probe-json render (same text, not sent): {elapsed_json * 1000:.0f} ms; the page built "
                       f"{probe['textLength']} characters in {probe['buildMs']:.0f} ms")
