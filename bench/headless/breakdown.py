@@ -44,10 +44,16 @@ def steps(lines):
     s["window and web view (UI thread)"] = built - build
     s["web process takes the page up (to load start)"] = started - built
     s["page load (load start to load finished)"] = finished - started
-    assets = [(t, what) for t, what in marks if what.startswith("asset ")]
-    s["assets served"] = len(assets)
-    s["asset bytes"] = sum(int(what.split()[2]) for _, what in assets)
-    s["time in the asset scheme (sum)"] = sum(t - float(what.split("asked=")[1]) for t, what in assets)
+    asked = [t for t, what in marks if what.startswith("asset asked ")]
+    found = [(t, int(what.split()[-1])) for t, what in marks if what.startswith("asset found ")]
+    for t, what in marks:  # the marks' first form: "asset <path> <bytes> asked=<ms>", one per request
+        if what.startswith("asset ") and " asked=" in what:
+            asked.append(float(what.split("asked=")[1]))
+            found.append((t, int(what.split()[2])))
+    s["assets served"] = len(found)
+    s["asset bytes"] = sum(size for _, size in found)
+    # Requests are answered in the order they were asked (one lookup each on the pool).
+    s["time in the asset scheme (sum)"] = sum(f - a for a, (f, _) in zip(asked, found))
     call_t, call = first("call ", 0)
     while call and " cli_write " not in call:
         call_t, call = first("call ", call_t + 0.0001)

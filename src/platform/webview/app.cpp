@@ -672,7 +672,8 @@ struct App::Impl {
     if (trace::on()) {
       std::string stamps;
       if (auto t = msg.find("trace"); t != msg.end() && t->is_array() && t->size() == 2)
-        stamps = wire::float_text((*t)[0].get<double>()) + " " + wire::float_text((*t)[1].get<double>());
+        if ((*t)[0].is_number() && (*t)[1].is_number())
+          stamps = wire::float_text((*t)[0].get<double>()) + " " + wire::float_text((*t)[1].get<double>());
       trace_call("message", call.command, stamps, text_size, arrived, read);
     }
     if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
@@ -701,18 +702,13 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p != nullptr ? p : "";
-    const double asked = trace::on() ? trace::now_ms() : 0;
+    if (trace::on()) trace::mark("asset asked " + path);
     g_object_ref(request);
     // Decompressing a large asset must not hold the UI thread.
     AssetLookup lookup = impl->options.assets;
-    runtime::Runtime::shared().spawn([request, path = std::move(path), lookup = std::move(lookup), asked] {
+    runtime::Runtime::shared().spawn([request, path = std::move(path), lookup = std::move(lookup)] {
       auto served = std::make_shared<std::optional<ServedAsset>>(serve_asset(path, lookup));
-      runtime::post_ui([request, served, path, asked] {
-        if (trace::on()) {
-          char buf[96];
-          std::snprintf(buf, sizeof buf, " %zu asked=%.3f", served->has_value() ? (*served)->bytes.size() : 0, asked);
-          trace::mark("asset " + path + buf);
-        }
+      runtime::post_ui([request, served] {
         if (!served->has_value()) {
           GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for this path");
           webkit_uri_scheme_request_finish_error(request, e);
@@ -989,6 +985,14 @@ Result<std::unique_ptr<App>> App::create(Options options) {
   impl.invoke_key = random_key();
   impl.bridge = make_bridge_script(impl.invoke_key, trace::on());
   impl.load_state();
+  if (trace::on() && impl.options.assets) {
+    // Each asset found, with its size: the other half of an "asset asked" mark.
+    impl.options.assets = [lookup = std::move(impl.options.assets)](std::string_view path) {
+      auto bytes = lookup(path);
+      if (bytes) trace::mark("asset found " + std::string(path) + " " + std::to_string(bytes->size()));
+      return bytes;
+    };
+  }
 
   // One web context for the process; its schemes are registered once.
   static WebKitWebContext* context = nullptr;
