@@ -676,7 +676,13 @@ struct App::Impl {
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);
-          webkit_uri_scheme_response_set_content_type(response, (*served)->content_type.c_str());
+          const char* type = (*served)->content_type.c_str();
+          webkit_uri_scheme_response_set_content_type(response, type);
+          // The type above only tells WebKit how to load the asset; the page sees (in fetch, Blob
+          // types and WebAssembly's streaming compile) the response's headers alone.
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_replace(headers, "Content-Type", type);
+          webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
           webkit_uri_scheme_request_finish_with_response(request, response);
           g_object_unref(response);
           g_object_unref(stream);

@@ -227,13 +227,10 @@ class App {
   friend struct Impl;
 };
 
-// The content type the asset scheme answers for a path, by its extension.
-std::string content_type_for(std::string_view path);
-
 // What the asset scheme answers for a request path: the path without one trailing "/", percent-
 // decoded (invalid UTF-8 becomes U+FFFD), "" → "index.html"; then the first asset that exists of the
 // path, the path + ".html", the path + "/index.html" and "/index.html". The content type is the served
-// key's. Nothing only when "/index.html" is missing too.
+// key's (mime::content_type, by its name and bytes). Nothing only when "/index.html" is missing too.
 struct ServedAsset {
   std::string key;
   std::string bytes;
