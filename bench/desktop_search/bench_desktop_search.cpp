@@ -5,8 +5,9 @@
 //  - the index load against parsing the JSON and building the same rows plainly (rows compared);
 //  - `Index::matches` against a plain search: every row's texts searched for every term, the same
 //    weights, a full sort by the same order (the rows found, in order, compared for every call);
-//  - the bus call against a bare GDBus answerer on the same bus running that plain search on the
-//    connection's own thread (the returned ids compared for every call).
+//  - the bus call against a bare GDBus answerer on the same bus running the same index search on
+//    the connection's own thread (the returned ids compared for every call with each other and
+//    with the plain search's), so the ratio is the cost of the service around the search.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "desktop_integration/dbus/services.hpp"
 #include "desktop_integration/focus.hpp"
 #include "desktop_integration/search_index.hpp"
+#include "platform/gbus/private_bus.hpp"
 #include "platform/core/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -189,10 +191,10 @@ std::vector<std::string> ids(const std::vector<dbus::ToolRow>& rows, const std::
 constexpr const char* kReferenceName = "org.tovik.BenchReference";
 constexpr const char* kReferencePath = "/org/tovik/BenchReference";
 
-// The reference answerer: a connection filter that answers GetInitialResultSet with the plain search
+// The reference answerer: a connection filter that answers GetInitialResultSet with the same index
 // on the connection's own thread, as bare a GDBus service as there is.
 struct Reference {
-  const std::vector<dbus::ToolRow>* rows;
+  const dbus::Index* index;
 };
 
 GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
@@ -203,7 +205,7 @@ GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* messag
       !g_variant_is_of_type(g_dbus_message_get_body(message), G_VARIANT_TYPE("(as)"))) {
     return message;
   }
-  const auto& rows = *static_cast<Reference*>(data)->rows;
+  const auto& index = *static_cast<Reference*>(data)->index;
   std::vector<std::string> terms;
   GVariantIter* iter = nullptr;
   g_variant_get(g_dbus_message_get_body(message), "(as)", &iter);
@@ -212,7 +214,7 @@ GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* messag
   g_variant_iter_free(iter);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto i : plain_search(rows, terms)) g_variant_builder_add(&b, "s", rows[i].id.c_str());
+  for (const auto* row : index.matches(terms)) g_variant_builder_add(&b, "s", row->id.c_str());
   GDBusMessage* reply = g_dbus_message_new_method_reply(message);
   g_dbus_message_set_body(reply, g_variant_new("(as)", &b));
   g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -222,17 +224,9 @@ GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* messag
 }
 
 GDBusConnection* connect(const std::string& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (c == nullptr) {
-    std::fprintf(stderr, "connection: %s\n", error->message);
-    g_error_free(error);
-  }
-  return c;
+  auto c = gbus::connect_private(address);
+  if (!c) std::fprintf(stderr, "connection: %s\n", c.error().c_str());
+  return c ? *c : nullptr;
 }
 
 // A dbus-daemon of our own; its address, or empty.
@@ -313,7 +307,7 @@ int main(int argc, char** argv) {
   dbus::serve(app);
 
   // The reference answerer on a connection of its own.
-  Reference reference{&plain};
+  Reference reference{&index};
   GDBusConnection* answerer = connect(address);
   if (answerer == nullptr) return 1;
   g_dbus_connection_add_filter(answerer, reference_filter, &reference, nullptr);
