@@ -389,7 +389,26 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 }  // namespace
 
+// The page's alert and confirm become calls of the `message` command: alert awaits no answer,
+// confirm answers through a promise (refused where `message` is not granted, as in the main window).
+constexpr const char* kDialogPageScript = R"JS((function () {
+  var bridge = window.__TOVIK__;
+  if (!bridge) return;
+  var invoke = bridge.invoke;
+  function text(value) { return value === undefined ? "" : String(value); }
+  window.alert = function alert(message) {
+    invoke("plugin:dialog|message", { message: text(message) }).catch(function () {});
+  };
+  window.confirm = function confirm(message) {
+    return invoke("plugin:dialog|message", { message: text(message), buttons: "OkCancel" });
+  };
+})();
+)JS";
+
 void register_dialog(App& app, std::shared_ptr<permissions::FsScope> scope) {
+  app.add_page_script(kDialogPageScript);
+  // The web view's own modal would still answer what the script does not reach (the page's frames).
+  app.silence_script_dialogs();
   app.register_extension("dialog", [scope](Invocation inv, Responder r) {
     if (inv.command != "save") return r.reject(kNotSupported);
     json opts = json::object();

@@ -3,6 +3,7 @@
 // notification server on the test's private session bus.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -325,6 +326,71 @@ TEST(Extensions, SaveDialogPickJoinsTheScope) {
   std::ifstream in(picked);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "%PDF");
+}
+
+namespace {
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// Stands in for the web view's own modal: notes the dialog and dismisses it, so a page whose dialog
+// gets this far is not left blocked.
+gboolean note_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer seen) {
+  static_cast<std::vector<std::string>*>(seen)->push_back(webkit_script_dialog_get_message(dialog));
+  return TRUE;
+}
+}  // namespace
+
+// The page's alert and confirm in the main window: the dialog extension's message command is not
+// granted there, so no dialog shows, alert returns at once, confirm's promise is refused, and the
+// page goes on running. A frame's own alert and confirm show nothing either.
+TEST(Extensions, PageAlertAndConfirmShowNoDialog) {
+  const std::string body = R"(
+  let ticks = 0;
+  setInterval(() => ticks++, 10);
+  out.alert = String(alert("x"));
+  const asked = confirm("Proceed?");
+  out.confirmIsPromise = asked instanceof Promise;
+  await t("confirm", asked);
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  out.frameAlert = String(frame.contentWindow.alert("from a frame"));
+  out.frameConfirm = frame.contentWindow.confirm("from a frame?");
+  const before = ticks;
+  await new Promise(r => setTimeout(r, 300));
+  out.ticking = ticks > before;
+)";
+  std::vector<std::string> shown;
+  bool watching = false;
+  PageHooks run;
+  run.tick = [&](App&) {
+    if (watching) return;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr && !watching; l = l->next) {
+      if (WebKitWebView* view = find_web_view(GTK_WIDGET(l->data))) {
+        g_signal_connect(view, "script-dialog", G_CALLBACK(note_script_dialog), &shown);
+        watching = true;
+      }
+    }
+    g_list_free(tops);
+  };
+  json r = run_page(body, run);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_FALSE(r.contains("__thrown")) << r.dump();
+  EXPECT_TRUE(watching);
+  EXPECT_EQ(r["alert"], "undefined");
+  EXPECT_EQ(r["confirmIsPromise"], true);
+  EXPECT_EQ(r["confirm"]["err"], "plugin:dialog|message not allowed") << r["confirm"];
+  EXPECT_EQ(r["frameAlert"], "undefined");
+  EXPECT_EQ(r["frameConfirm"], false);
+  EXPECT_EQ(r["ticking"], true);
+  EXPECT_TRUE(shown.empty()) << shown.size() << " dialog(s), the first: " << (shown.empty() ? "" : shown[0]);
 }
 
 TEST(Extensions, CancelledSaveDialogAnswersNull) {
