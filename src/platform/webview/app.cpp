@@ -146,6 +146,8 @@ struct App::Impl {
   Options options;
   std::string invoke_key;
   std::string bridge;
+  std::vector<std::string> page_scripts;  // the extensions', after the bridge
+  std::atomic<bool> silent_script_dialogs{false};
   WebKitWebContext* context = nullptr;
   WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
@@ -279,6 +281,7 @@ struct App::Impl {
       webkit_user_script_unref(s);
     };
     add(bridge);
+    for (const auto& s : page_scripts) add(s);
     for (const auto& s : o.init_scripts) add(s);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tovikIpc", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tovikIpc", G_CALLBACK(on_script_message), this);
@@ -365,6 +368,7 @@ struct App::Impl {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), this);
@@ -765,6 +769,18 @@ struct App::Impl {
     impl->show_window(*w);
   }
 
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (!static_cast<Impl*>(data)->silent_script_dialogs) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     Window* w = impl->find_view(view);
@@ -984,6 +1000,10 @@ void App::on_drop(std::function<void(const std::string&, const std::vector<fs::p
 }
 
 void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std::move(hook)); }
+
+void App::add_page_script(std::string script) { impl_->page_scripts.push_back(std::move(script)); }
+
+void App::silence_script_dialogs() { impl_->silent_script_dialogs = true; }
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);

@@ -174,6 +174,12 @@ class App {
   void on_drop(std::function<void(const std::string& label, const std::vector<std::filesystem::path>& paths)> handler);
   // Runs at exit, before the loop returns (the window state is stored before these).
   void on_exit(std::function<void()> hook);
+  // An extension's page script: runs, like the bridge, in the top frame of every document of every
+  // web view created from now on, after the bridge and before the window's own init_scripts.
+  void add_page_script(std::string script);
+  // From now on no web view shows the page's own alert or confirm dialog (WebKit's modal): an alert
+  // is dismissed and a confirm answered false at once, so nothing blocks the page.
+  void silence_script_dialogs();
 
   // UI thread. Fails when the label is taken or the web view cannot be made.
   Status create_window(WindowOptions options);
