@@ -222,6 +222,23 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
   EXPECT_EQ(window_shot.height, in_window->height);
   EXPECT_EQ(session_.signin_open->load(), true);
 
+  // The sign-in window keeps its own size and its scroll bars; a capture in it is laid out at the
+  // requested width all the same.
+  for (const auto& c : kWidthCases) {
+    const std::string what = "sign-in window, width " + std::to_string(c.width) + ", dpr " + std::to_string(c.dpr);
+    CaptureSpec s = spec("/halves", c.width);
+    s.dpr = c.dpr;
+    if (c.whole_page) s.range_to = 1;
+    auto r = capture_page(app_, session_, s);
+    ASSERT_TRUE(r) << what << ": " << r.error();
+    EXPECT_EQ(r->page_width, c.width) << what;
+    EXPECT_EQ(r->frame_height, s.effective_height()) << what;
+    EXPECT_EQ(r->height, c.whole_page ? 3000u : s.effective_height()) << what;
+    const Image img = decode_png(r->data);
+    EXPECT_EQ(img.width, static_cast<std::uint32_t>(c.width * c.dpr)) << what;
+    EXPECT_EQ(img.height, static_cast<std::uint32_t>(r->height * c.dpr)) << what;
+    expect_red_then_green(img, what);
+  }
 
   // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
   // SIGINT, as from a terminal: on SIGTERM Chromium ends as at a log-out, without writing cookies
