@@ -107,6 +107,29 @@ class Chromium : public ::testing::Test {
     s.wait_ms = 0;
     return s;
   }
+  // Captures the red and green page for one case and checks the geometry and every pixel row.
+  void expect_laid_out_at_width(const WidthCase& c, const std::string& where) {
+    const std::string what = where + "width " + std::to_string(c.width) + ", dpr " + std::to_string(c.dpr);
+    CaptureSpec s = spec("/halves", c.width);
+    s.dpr = c.dpr;
+    if (c.whole_page) s.range_to = 1;
+    const std::uint32_t frame = s.effective_height();
+    auto r = capture_page(app_, session_, s);
+    if (!r) {
+      ADD_FAILURE() << what << ": " << r.error();
+      return;
+    }
+    EXPECT_EQ(r->page_width, c.width) << what;
+    EXPECT_EQ(r->page_height, 3000) << what;
+    EXPECT_EQ(r->frame_height, frame) << what << ": the page area is the requested frame";
+    EXPECT_EQ(r->width, c.width) << what;
+    EXPECT_EQ(r->height, c.whole_page ? 3000u : frame) << what;
+    EXPECT_EQ(r->scroll_y, 0) << what;
+    const Image img = decode_png(r->data);
+    EXPECT_EQ(img.width, static_cast<std::uint32_t>(c.width * c.dpr)) << what;
+    EXPECT_EQ(img.height, static_cast<std::uint32_t>(r->height * c.dpr)) << what;
+    expect_red_then_green(img, what);
+  }
   LocalServer server_{pages};
   fs::path app_;
   CaptureSession session_;
@@ -144,34 +167,15 @@ TEST_F(Chromium, ScreenshotHasTheClipSizeTimesThePixelRatioAndShowsTheInjectedSt
 
 TEST_F(Chromium, APageIsLaidOutAtTheRequestedWidthNarrowOrNot) {
   for (const auto& c : kWidthCases) {
-    const std::string what = "width " + std::to_string(c.width) + ", dpr " + std::to_string(c.dpr);
-    CaptureSpec s = spec("/halves", c.width);
-    s.dpr = c.dpr;
-    if (c.whole_page) s.range_to = 1;
-    const std::uint32_t frame = s.effective_height();
-    auto r = capture_page(app_, session_, s);
-    if (!r) {
-      ADD_FAILURE() << what << ": " << r.error();
-      continue;
-    }
-    EXPECT_EQ(r->page_width, c.width) << what;
-    EXPECT_EQ(r->page_height, 3000) << what;
-    EXPECT_EQ(r->frame_height, frame) << what << ": the page area is the requested frame";
-    EXPECT_EQ(r->width, c.width) << what;
-    EXPECT_EQ(r->height, c.whole_page ? 3000u : frame) << what;
-    EXPECT_EQ(r->scroll_y, 0) << what;
-    const Image img = decode_png(r->data);
-    EXPECT_EQ(img.width, static_cast<std::uint32_t>(c.width * c.dpr)) << what;
-    EXPECT_EQ(img.height, static_cast<std::uint32_t>(r->height * c.dpr)) << what;
-    expect_red_then_green(img, what);
-
+    expect_laid_out_at_width(c, "");
+    const std::string what = "PDF, width " + std::to_string(c.width);
     auto pdf = capture_page_pdf(app_, session_, spec("/halves", c.width));
     if (!pdf) {
-      ADD_FAILURE() << what << " (PDF): " << pdf.error();
+      ADD_FAILURE() << what << ": " << pdf.error();
       continue;
     }
-    EXPECT_EQ(pdf->page_width, c.width) << what << " (PDF)";
-    EXPECT_EQ(pdf->page_height, 3000) << what << " (PDF)";
+    EXPECT_EQ(pdf->page_width, c.width) << what;
+    EXPECT_EQ(pdf->page_height, 3000) << what;
   }
 }
 
@@ -224,21 +228,7 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
 
   // The sign-in window keeps its own size and its scroll bars; a capture in it is laid out at the
   // requested width all the same.
-  for (const auto& c : kWidthCases) {
-    const std::string what = "sign-in window, width " + std::to_string(c.width) + ", dpr " + std::to_string(c.dpr);
-    CaptureSpec s = spec("/halves", c.width);
-    s.dpr = c.dpr;
-    if (c.whole_page) s.range_to = 1;
-    auto r = capture_page(app_, session_, s);
-    ASSERT_TRUE(r) << what << ": " << r.error();
-    EXPECT_EQ(r->page_width, c.width) << what;
-    EXPECT_EQ(r->frame_height, s.effective_height()) << what;
-    EXPECT_EQ(r->height, c.whole_page ? 3000u : s.effective_height()) << what;
-    const Image img = decode_png(r->data);
-    EXPECT_EQ(img.width, static_cast<std::uint32_t>(c.width * c.dpr)) << what;
-    EXPECT_EQ(img.height, static_cast<std::uint32_t>(r->height * c.dpr)) << what;
-    expect_red_then_green(img, what);
-  }
+  for (const auto& c : kWidthCases) expect_laid_out_at_width(c, "sign-in window, ");
 
   // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
   // SIGINT, as from a terminal: on SIGTERM Chromium ends as at a log-out, without writing cookies
