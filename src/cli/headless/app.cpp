@@ -31,6 +31,9 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
   const context::Config& config = context.config;
   webview::extensions::register_core(**app, {config.product_name, config.version, config.identifier}, scope);
   webview::extensions::register_fs(**app, scope);
+  // No dialog extension here and nobody to answer WebKit's own modals: a page's alert, confirm or
+  // prompt would otherwise hold the render until the watchdog ends it.
+  (*app)->silence_script_dialogs(webview::App::SilentDialogs::All);
   return app;
 }
 

@@ -147,7 +147,7 @@ struct App::Impl {
   std::string invoke_key;
   std::string bridge;
   std::vector<std::string> page_scripts;  // the extensions', after the bridge
-  std::atomic<bool> silent_script_dialogs{false};
+  std::atomic<int> silent_script_dialogs{-1};  // -1 none, else a SilentDialogs value
   WebKitWebContext* context = nullptr;
   WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
@@ -770,12 +770,20 @@ struct App::Impl {
   }
 
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    if (!static_cast<Impl*>(data)->silent_script_dialogs) return FALSE;
+    const int silent = static_cast<Impl*>(data)->silent_script_dialogs;
+    if (silent < 0) return FALSE;
+    const bool all = silent == static_cast<int>(App::SilentDialogs::All);
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
         return TRUE;
       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        return all ? TRUE : FALSE;  // handled without text: the page's prompt returns null
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        if (!all) return FALSE;
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
         return TRUE;
       default:
         return FALSE;
@@ -1003,7 +1011,7 @@ void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std:
 
 void App::add_page_script(std::string script) { impl_->page_scripts.push_back(std::move(script)); }
 
-void App::silence_script_dialogs() { impl_->silent_script_dialogs = true; }
+void App::silence_script_dialogs(SilentDialogs which) { impl_->silent_script_dialogs = static_cast<int>(which); }
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);

@@ -177,9 +177,12 @@ class App {
   // An extension's page script: runs, like the bridge, in the top frame of every document of every
   // web view created from now on, after the bridge and before the window's own init_scripts.
   void add_page_script(std::string script);
-  // From now on no web view shows the page's own alert or confirm dialog (WebKit's modal): an alert
-  // is dismissed and a confirm answered false at once, so nothing blocks the page.
-  void silence_script_dialogs();
+  // Which of the page's own dialogs (WebKit's modals) are answered at once instead of shown.
+  enum class SilentDialogs { AlertAndConfirm, All };
+  // From now on no web view shows the chosen dialogs: an alert is dismissed, a confirm answered
+  // false, and with All a prompt cancelled and a leave-page question answered "leave", so nothing
+  // blocks the page (an off-screen window has nobody to answer them).
+  void silence_script_dialogs(SilentDialogs which = SilentDialogs::AlertAndConfirm);
 
   // UI thread. Fails when the label is taken or the web view cannot be made.
   Status create_window(WindowOptions options);

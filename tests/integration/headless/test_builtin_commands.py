@@ -1,7 +1,7 @@
 """Built-in commands called by the page of the headless `main` window, in both headless modes (command
 line and render server): the main window's grant holds there, the file-system extension works with
 the desktop's scope, the framework's core commands answer, and a granted command of an extension the
-headless modes leave out answers as a missing command."""
+headless modes leave out answers as a missing command; the page's own dialogs never block a render."""
 import base64
 import json
 import os
@@ -60,8 +60,8 @@ def home(tmp_path_factory):
             "env": dict(os.environ, XDG_DATA_HOME=str(root / "data"), TOVIK_RENDER_IDLE="0", TOVIK_CLI_TIMEOUT="60")}
 
 
-def cli_invoke(home, cmd, args):
-    r = subprocess.run([TOVIK, "run", "probe-invoke", f"--cmd={cmd}", f"--args={json.dumps(args)}", "-o", "-"],
+def cli_render(home, tool, params):
+    r = subprocess.run([TOVIK, "run", tool, *(f"--{k}={v}" for k, v in params.items()), "-o", "-"],
                        cwd=home["root"], env=home["env"], capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
@@ -77,9 +77,8 @@ def render_server(home):
     proc.wait()
 
 
-def server_invoke(advert, cmd, args):
-    request = {"token": advert["token"], "toolId": "probe-invoke", "format": "json",
-               "params": {"cmd": cmd, "args": json.dumps(args)}}
+def server_render(advert, tool, params):
+    request = {"token": advert["token"], "toolId": tool, "format": "json", "params": params}
     body = json.dumps(request).encode()
     with socket.create_connection(("127.0.0.1", advert["port"]), timeout=120) as s:
         s.sendall(struct.pack(">I", len(body)) + body)
@@ -92,11 +91,17 @@ def server_invoke(advert, cmd, args):
 
 
 @pytest.fixture(params=["command line", "render server"])
-def invoke(request, home):
+def render(request, home):
+    """Renders a JSON-exporting probe tool in one headless mode and gives back its parsed export."""
     if request.param == "command line":
-        return lambda cmd, args: cli_invoke(home, cmd, args)
+        return lambda tool, params: cli_render(home, tool, params)
     advert = request.getfixturevalue("render_server")
-    return lambda cmd, args: server_invoke(advert, cmd, args)
+    return lambda tool, params: server_render(advert, tool, params)
+
+
+@pytest.fixture
+def invoke(render):
+    return lambda cmd, args: render("probe-invoke", {"cmd": cmd, "args": json.dumps(args)})
 
 
 @pytest.mark.parametrize("cmd,args,expected", CASES)
@@ -113,3 +118,9 @@ def test_files_written_inside_the_scope_land_and_outside_nothing_is_written(home
     assert invoke("plugin:fs|write_text_file", {"path": str(outside), "data": "fresh"}) == {
         "err": f"forbidden path: {outside}"}
     assert not outside.exists()
+
+
+def test_the_pages_own_dialogs_answer_at_once_as_if_dismissed(render):
+    # Nobody can answer a dialog of an off-screen window: shown, it would hold the render until the
+    # watchdog. Dismissed at once, the page goes on and exports.
+    assert render("probe-dialogs", {}) == {"alerted": None, "confirmed": False, "prompted": None}
