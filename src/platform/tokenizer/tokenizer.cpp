@@ -929,8 +929,9 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
     impl->id_to_token[id] = token;
     impl->id_bound = std::max(impl->id_bound, std::size_t{id} + 1);
   };
-  for (const auto& [token, id] : model["vocab"].items()) {
-    auto v = read_id(id, kMaxVocabSize, [&] { return "model.vocab `" + token + "`"; });
+  for (const auto& entry : model["vocab"].items()) {
+    const std::string& token = entry.key();
+    auto v = read_id(entry.value(), kMaxVocabSize, [&] { return "model.vocab `" + token + "`"; });
     if (!v) return std::move(v).take_error();
     impl->vocab.emplace(token, *v);
     set_token(*v, token);

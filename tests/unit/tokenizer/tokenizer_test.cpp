@@ -139,7 +139,8 @@ TEST(Tokenizer, FarIdsLoadWithoutATableUpToThem) {
 }
 
 // The file comes from the page: every number it sets is checked before it is used, and a load
-// failure names the field. The first rows are files that were seen to break the load.
+// failure names the field. (Whole files that were seen to break the load are in the engine's
+// tests, under tests/fixtures/tokenizer.)
 TEST(Tokenizer, HostileNumbersAreRefusedNamingTheField) {
   const json base = json::parse(read(kFixtures + "tokenizer.json"));
   const auto added = [](json id) {
@@ -157,68 +158,55 @@ TEST(Tokenizer, HostileNumbersAreRefusedNamingTheField) {
   };
   struct Case {
     const char* what;
-    std::string file;  // a whole file from tests/fixtures/tokenizer, or an edit of the base fixture
     std::function<void(json&)> edit;
     std::string message;
   };
   const std::string ids = " is not an id below 16777216: ";
   const std::vector<Case> cases = {
-      {"vocabulary id 1e20", "vocab_id_1e20.json", nullptr, "model.vocab `<|endoftext|>`" + ids + "1e+20"},
-      {"vocabulary id -1", "vocab_id_negative.json", nullptr, "model.vocab `<|endoftext|>`" + ids + "-1"},
-      {"vocabulary id of 114 digits", "vocab_id_long_literal.json", nullptr, "model.vocab `\xc4\xa0quic`" + ids + "4e+112"},
-      {"fixed padding of 3e9", "padding_fixed_3e9.json", nullptr,
-       "padding.strategy.Fixed is not a length from 0 to 1048576: 3000000000"},
-      {"vocabulary id 1.5", "", [](json& j) { j["model"]["vocab"]["a"] = 1.5; }, "model.vocab `a`" + ids + "1.5"},
-      {"vocabulary id 2^24", "", [](json& j) { j["model"]["vocab"]["a"] = 16777216; }, "model.vocab `a`" + ids + "16777216"},
-      {"vocabulary id as text", "", [](json& j) { j["model"]["vocab"]["a"] = "7"; }, "model.vocab `a`" + ids + "a string"},
-      {"added id -1", "", added(-1), "added_tokens[3].id" + ids + "-1"},
-      {"added id 2^32", "", added(4294967296u), "added_tokens[3].id" + ids + "4294967296"},
-      {"added id 4e9", "", added(4000000000u), "added_tokens[3].id" + ids + "4000000000"},
-      {"added id 1e20", "", added(1e20), "added_tokens[3].id" + ids + "1e+20"},
-      {"added id null", "", added(nullptr), "added_tokens[3].id" + ids + "null"},
-      {"template id -1", "", template_id(-1),
+      {"vocabulary id 1.5", [](json& j) { j["model"]["vocab"]["a"] = 1.5; }, "model.vocab `a`" + ids + "1.5"},
+      {"vocabulary id 2^24", [](json& j) { j["model"]["vocab"]["a"] = 16777216; }, "model.vocab `a`" + ids + "16777216"},
+      {"vocabulary id as text", [](json& j) { j["model"]["vocab"]["a"] = "7"; }, "model.vocab `a`" + ids + "a string"},
+      {"added id -1", added(-1), "added_tokens[3].id" + ids + "-1"},
+      {"added id 2^32", added(4294967296u), "added_tokens[3].id" + ids + "4294967296"},
+      {"added id 4e9", added(4000000000u), "added_tokens[3].id" + ids + "4000000000"},
+      {"added id 1e20", added(1e20), "added_tokens[3].id" + ids + "1e+20"},
+      {"added id null", added(nullptr), "added_tokens[3].id" + ids + "null"},
+      {"template id -1", template_id(-1),
        "post_processor.special_tokens `<|im_end|>`.ids[0] is not an id below 421: -1"},
-      {"template id past the vocabulary", "", template_id(421),
+      {"template id past the vocabulary", template_id(421),
        "post_processor.special_tokens `<|im_end|>`.ids[0] is not an id below 421: 421"},
-      {"template id in a sequence", "",
+      {"template id in a sequence",
        [](json& j) {
          j["post_processor"]["special_tokens"]["<|im_end|>"]["ids"] = {1e20};
          j["post_processor"] = {{"type", "Sequence"}, {"processors", {{{"type", "ByteLevel"}}, j["post_processor"]}}};
        },
        "post_processor.processors[1].special_tokens `<|im_end|>`.ids[0] is not an id below 421: 1e+20"},
-      {"bert cls id", "",
+      {"bert cls id",
        [](json& j) {
          j["post_processor"] = {{"type", "BertProcessing"}, {"cls", {"<s>", -3}}, {"sep", {"</s>", 2}}};
        },
        "post_processor.cls[1] is not an id below 421: -3"},
-      {"pad id past the vocabulary", "", padding("pad_id", 4294967295u),
+      {"pad id past the vocabulary", padding("pad_id", 4294967295u),
        "padding.pad_id is not an id below 421: 4294967295"},
-      {"pad id -1", "", padding("pad_id", -1), "padding.pad_id is not an id below 421: -1"},
-      {"fixed padding -1", "", padding("Fixed", -1), "padding.strategy.Fixed is not a length from 0 to 1048576: -1"},
-      {"fixed padding 2.5", "", padding("Fixed", 2.5), "padding.strategy.Fixed is not a length from 0 to 1048576: 2.5"},
-      {"fixed padding past the cap", "", padding("Fixed", 1048577),
+      {"pad id -1", padding("pad_id", -1), "padding.pad_id is not an id below 421: -1"},
+      {"fixed padding -1", padding("Fixed", -1), "padding.strategy.Fixed is not a length from 0 to 1048576: -1"},
+      {"fixed padding 2.5", padding("Fixed", 2.5), "padding.strategy.Fixed is not a length from 0 to 1048576: 2.5"},
+      {"fixed padding past the cap", padding("Fixed", 1048577),
        "padding.strategy.Fixed is not a length from 0 to 1048576: 1048577"},
-      {"multiple of 1e20", "", padding("pad_to_multiple_of", 1e20),
+      {"multiple of 1e20", padding("pad_to_multiple_of", 1e20),
        "padding.pad_to_multiple_of is not a length from 0 to 1048576: 1e+20"},
-      {"multiple of -8", "", padding("pad_to_multiple_of", -8),
+      {"multiple of -8", padding("pad_to_multiple_of", -8),
        "padding.pad_to_multiple_of is not a length from 0 to 1048576: -8"},
-      {"truncation -1", "", [](json& j) { j["truncation"] = {{"max_length", -1}}; },
+      {"truncation -1", [](json& j) { j["truncation"] = {{"max_length", -1}}; },
        "truncation.max_length is not a length from 0 to 1048576: -1"},
-      {"truncation as a list", "", [](json& j) { j["truncation"] = {{"max_length", {1}}}; },
+      {"truncation as a list", [](json& j) { j["truncation"] = {{"max_length", {1}}}; },
        "truncation.max_length is not a length from 0 to 1048576: an array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string text;
-    if (c.file.empty()) {
-      json j = base;
-      c.edit(j);
-      text = j.dump();
-    } else {
-      text = read(kFixtures + "../tokenizer/" + c.file);
-      ASSERT_FALSE(text.empty()) << c.file;
-    }
-    auto t = Tokenizer::from_json(text);
+    json j = base;
+    c.edit(j);
+    auto t = Tokenizer::from_json(j.dump());
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error(), c.message);
   }
