@@ -81,6 +81,10 @@ Result<json> Connection::call(std::string_view method, const ordered_json& param
 
   std::unique_lock lock(mutex_);
   if (!sent) {
+    // The browser is gone (or a message was cut short, which leaves the stream out of step): the
+    // connection is closed now, not only once the reader has seen its end.
+    closed_ = true;
+    changed_.notify_all();
     replies_.erase(id);
     return err(std::string(kConnectionClosed));
   }

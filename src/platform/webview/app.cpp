@@ -148,6 +148,8 @@ struct App::Impl {
   Options options;
   std::string invoke_key;
   std::string bridge;
+  std::vector<std::string> page_scripts;  // the extensions', after the bridge
+  std::atomic<int> silent_script_dialogs{-1};  // -1 none, else a SilentDialogs value
   WebKitWebContext* context = nullptr;
   WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
@@ -281,6 +283,7 @@ struct App::Impl {
       webkit_user_script_unref(s);
     };
     add(bridge);
+    for (const auto& s : page_scripts) add(s);
     for (const auto& s : o.init_scripts) add(s);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tovikIpc", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tovikIpc", G_CALLBACK(on_script_message), this);
@@ -368,6 +371,7 @@ struct App::Impl {
     if (trace::on()) g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), this);
@@ -723,7 +727,13 @@ struct App::Impl {
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);
-          webkit_uri_scheme_response_set_content_type(response, (*served)->content_type.c_str());
+          const char* type = (*served)->content_type.c_str();
+          webkit_uri_scheme_response_set_content_type(response, type);
+          // The type above only tells WebKit how to load the asset; the page sees (in fetch, Blob
+          // types and WebAssembly's streaming compile) the response's headers alone.
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_replace(headers, "Content-Type", type);
+          webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
           webkit_uri_scheme_request_finish_with_response(request, response);
           g_object_unref(response);
           g_object_unref(stream);
@@ -812,6 +822,26 @@ struct App::Impl {
     impl->show_window(*w);
   }
 
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    const int silent = static_cast<Impl*>(data)->silent_script_dialogs;
+    if (silent < 0) return FALSE;
+    const bool all = silent == static_cast<int>(App::SilentDialogs::All);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        return all ? TRUE : FALSE;  // handled without text: the page's prompt returns null
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        if (!all) return FALSE;
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     Window* w = impl->find_view(view);
@@ -1039,6 +1069,10 @@ void App::on_drop(std::function<void(const std::string&, const std::vector<fs::p
 }
 
 void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std::move(hook)); }
+
+void App::add_page_script(std::string script) { impl_->page_scripts.push_back(std::move(script)); }
+
+void App::silence_script_dialogs(SilentDialogs which) { impl_->silent_script_dialogs = static_cast<int>(which); }
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);

@@ -1,10 +1,16 @@
 """The command-line headless run, with the real executable and the built-in stand-in tools."""
+import json
 import os
+import pathlib
 import subprocess
+import sys
 
 import pytest
 
 from conftest import run
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from asset_probe import assert_assets_reached_the_page  # noqa: E402
 
 
 def zbar(path):
@@ -66,6 +72,12 @@ def test_an_unwritable_output_fails_the_job(tovik, tmp_path):
     assert r.returncode == 1
     assert "tovik: could not write missing/dir/qr.png: No such file or directory" in r.stderr.decode()
     assert not (tmp_path / "missing").exists()
+
+
+def test_assets_reach_the_page_with_their_content_types(tovik, tmp_path):
+    r = run(["run", "probe-assets", "-o", "-"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert_assets_reached_the_page(json.loads(r.stdout))
 
 
 def probe_big_pattern(n):

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -281,6 +282,42 @@ TEST_F(Generate, FilesEngineReuseAndRecoveryAfterAFailedCall) {
   stage(model_dir, {"--favour", "2"});
   EXPECT_EQ(generate({{"count", 1u}}), std::vector<std::string>{""});
   EXPECT_NE(reword::get_or_load_engine(model_dir).value(), engine);
+}
+
+// Staged files that would make the engine allocate far past what a model needs fail the call
+// with their reason, before anything is allocated: a network declaring a cache of a million heads
+// of a million values, and a tokenizer padding every prompt past the cache's bound (600 ids at
+// 2 MiB a position).
+TEST_F(Generate, StagedFilesCannotMakeTheEngineAllocateWithoutBound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> model;
+    json padding;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absurd cache shape", {"--kv-heads", "1000000", "--head-dim", "1000000"}, nullptr,
+       "model key/value cache too large: 2 layers x 1000000 heads x 1000000 values per head pass 4194304 bytes per "
+       "position"},
+      {"prompt padded past the cache", {"--layers", "1", "--kv-heads", "256", "--head-dim", "1024"},
+       {{"strategy", {{"Fixed", 600}}}, {"direction", "Right"}, {"pad_id", 420}},
+       "prompt too long: 600 ids and 8 new ones need a key/value cache over 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(reword::reword_clear(app).ok());
+    stage(model_dir, c.model);
+    if (!c.padding.is_null()) {
+      json tok = json::parse(std::ifstream(kFixtures / "tokenizer.json"));
+      tok["padding"] = c.padding;
+      write_file(model_dir / "tokenizer.json", tok.dump());
+    }
+    auto r = reword::reword_generate_command(
+        generate_call({{"system", "s"}, {"sentence", "x"}, {"maxNewTokens", 8u}}), app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_EQ(runs(), 0u) << "no prefill ran";
 }
 
 // A generation that dies by an exception (a panicking task) leaves the session lock marked
