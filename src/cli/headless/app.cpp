@@ -1,5 +1,7 @@
 #include "cli/headless/app.hpp"
 
+#include <cstdlib>
+
 #include "capture/commands.hpp"
 #include "context/command_authority.hpp"
 #include "platform/core/dirs.hpp"
@@ -10,6 +12,11 @@ namespace tovik::cli {
 
 Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& context, bool exit_on_last_window) {
   context.config.app.windows.clear();
+  // A headless window is never shown, so rasterizing its page on the GPU only costs: without a GPU
+  // (a server, a virtual display) the GL behind it is a software one, slower than the CPU path (a
+  // warm render measured some 15 ms quicker, bench/headless). The web process inherits this; a value
+  // the user set stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   webview::App::Options options;
   const context::Assets assets = context.assets;
   options.assets = [assets](std::string_view path) -> std::optional<std::string> {

@@ -22,8 +22,10 @@
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
+#include "platform/core/trace.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/wire/byte_lists.hpp"
 #include "platform/webview/menubar_gtk.hpp"
 
 namespace tovik::webview {
@@ -366,6 +368,7 @@ struct App::Impl {
     if (o.menu && !o.offscreen) attach_menu_bar(self, win, GTK_BOX(w->box));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (trace::on()) g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), this);
     g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), this);
@@ -464,6 +467,16 @@ struct App::Impl {
     return result;
   }
 
+  // One timing mark per call (TOVIK_TRACE): the page's stamps (entered invoke, handed over), when
+  // the native side had it, when its text was in hand, and now (its arguments parsed).
+  static void trace_call(const char* road, const std::string& name, const std::string& page_stamps,
+                         std::size_t size, double arrived, double read) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " size=%zu arrived=%.3f read=%.3f", size, arrived, read);
+    trace::mark(std::string("call ") + road + " " + name + " page=" + (page_stamps.empty() ? "-" : page_stamps) +
+                buf);
+  }
+
   // --- the ipc scheme -------------------------------------------------------------------------
   // An answer given on the UI thread goes out at once (a round trip saves a turn of the loop);
   // from any other thread it is carried over.
@@ -516,6 +529,7 @@ struct App::Impl {
       g_object_unref(stream);
       return;
     }
+    const double arrived = trace::on() ? trace::now_ms() : 0;
     Window* w = view ? impl->find_view(view) : nullptr;
     g_object_ref(request);
     auto state = std::make_shared<Responder::State>();
@@ -523,6 +537,7 @@ struct App::Impl {
       on_ui_thread([request, cors_origin, ok, body = std::move(body)] {
         finish_ipc(request, cors_origin, ok, body);
         g_object_unref(request);
+        if (trace::on()) trace::mark("answered post " + std::to_string(body.size()));
       });
     };
     Responder responder(state);
@@ -549,32 +564,56 @@ struct App::Impl {
     call.command = name;
     call.view_id = w->id;
     std::string content_type;
+    std::string page_stamps;
+    std::string layout;
     if (in_headers != nullptr) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, in_headers);
       const char *hn, *hv;
       while (soup_message_headers_iter_next(&it, &hn, &hv)) {
         if (g_ascii_strcasecmp(hn, "Tovik-Invoke-Key") == 0) continue;
+        if (g_ascii_strcasecmp(hn, "Tovik-Trace") == 0) {
+          page_stamps = hv;
+          continue;
+        }
+        if (g_ascii_strcasecmp(hn, wire::kPackedLayoutHeader.data()) == 0) {
+          layout = hv;
+          continue;
+        }
         if (g_ascii_strcasecmp(hn, "Content-Type") == 0) content_type = hv;
         call.headers.emplace_back(hn, hv);
       }
     }
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-      char buf[65536];
-      gssize n;
-      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, static_cast<std::size_t>(n));
-      g_object_unref(in);
-    }
-    if (content_type.rfind("application/json", 0) == 0) {
-      json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
-      if (payload.is_discarded()) {
-        responder.reject("invalid JSON arguments for command `" + name + "`");
-        return;
-      }
-      call.payload = std::move(payload);
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::size_t size = 0;
+    const wire::BodyReader read_body = [in, &size](void* into, std::size_t n) -> std::ptrdiff_t {
+      if (in == nullptr) return 0;
+      const gssize got = g_input_stream_read(in, into, n, nullptr, nullptr);
+      if (got > 0) size += static_cast<std::size_t>(got);
+      return got < 0 ? -1 : got;
+    };
+    if (content_type == wire::kPackedContentType) {
+      // Each byte list goes from the body straight into its own bytes.
+      auto args = wire::read_packed_call(name, layout, read_body);
+      if (in != nullptr) g_object_unref(in);
+      if (trace::on()) trace_call("packed", name, page_stamps, size, arrived, trace::now_ms());
+      if (!args) return responder.reject(args.error());
+      call.payload = std::move(*args);
     } else {
-      call.payload = std::move(body);
+      std::string body;
+      char buf[65536];
+      std::ptrdiff_t n;
+      while ((n = read_body(buf, sizeof buf)) > 0) body.append(buf, static_cast<std::size_t>(n));
+      if (in != nullptr) g_object_unref(in);
+      const double read = trace::on() ? trace::now_ms() : 0;
+      if (content_type.rfind("application/json", 0) == 0) {
+        json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
+        if (trace::on()) trace_call("post", name, page_stamps, body.size(), arrived, read);
+        if (payload.is_discarded()) return responder.reject(wire::invalid_json_arguments(name));
+        call.payload = std::move(payload);
+      } else {
+        call.payload = std::move(body);
+      }
     }
     impl->dispatch(w->label, origin, local, std::move(call), std::move(responder));
   }
@@ -583,16 +622,18 @@ struct App::Impl {
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    const double arrived = trace::on() ? trace::now_ms() : 0;
+    // The message is read once: its text can be large.
+    char* text = jsc_value_to_string(value);
+    const double read = trace::on() ? trace::now_ms() : 0;
+    const std::size_t text_size = text != nullptr ? std::strlen(text) : 0;
+    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
     // The bridge says whether its document has an opener: a manager shared with a window.open
     // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
     // comes from its opener).
-    bool from_popup = false;
-    {
-      char* peek = jsc_value_to_string(value);
-      json m = json::parse(peek != nullptr ? peek : "", nullptr, false);
-      g_free(peek);
-      from_popup = m.is_object() && m.contains("opened") && m["opened"].is_boolean() && m["opened"].get<bool>();
-    }
+    const bool from_popup =
+        msg.is_object() && msg.contains("opened") && msg["opened"].is_boolean() && msg["opened"].get<bool>();
     Window* w = nullptr;
     {
       std::lock_guard lock(impl->mu);
@@ -612,6 +653,7 @@ struct App::Impl {
         g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
+        if (trace::on()) trace::mark("answered message " + std::to_string(text.size()));
       });
     };
     Responder responder(state);
@@ -620,11 +662,8 @@ struct App::Impl {
       responder.reject("the calling web view is unknown");
       return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      responder.reject("malformed command message");
+      responder.reject(std::string(wire::kMalformedCall));
       return TRUE;
     }
     auto [local, origin] = impl->classify_window(*w, nullptr);
@@ -634,6 +673,13 @@ struct App::Impl {
     wire::Call call;
     call.command = msg["cmd"].get<std::string>();
     call.view_id = w->id;
+    if (trace::on()) {
+      std::string stamps;
+      if (auto t = msg.find("trace"); t != msg.end() && t->is_array() && t->size() == 2)
+        if ((*t)[0].is_number() && (*t)[1].is_number())
+          stamps = wire::float_text((*t)[0].get<double>()) + " " + wire::float_text((*t)[1].get<double>());
+      trace_call("message", call.command, stamps, text_size, arrived, read);
+    }
     if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
       for (auto& [k, v] : h->items()) {
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
@@ -642,7 +688,7 @@ struct App::Impl {
     if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
       auto bytes = base64::decode(raw->get<std::string>());
       if (!bytes) {
-        responder.reject("malformed command message");
+        responder.reject(std::string(wire::kMalformedCall));
         return TRUE;
       }
       call.payload = std::string(bytes->begin(), bytes->end());
@@ -660,6 +706,7 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p != nullptr ? p : "";
+    if (trace::on()) trace::mark("asset asked " + path);
     g_object_ref(request);
     // Decompressing a large asset must not hold the UI thread.
     AssetLookup lookup = impl->options.assets;
@@ -719,6 +766,12 @@ struct App::Impl {
       return TRUE;
     }
     return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    static const char* const names[] = {"started", "redirected", "committed", "finished"};
+    Window* w = static_cast<Impl*>(data)->find_view(view);
+    trace::mark(std::string("load ") + names[event] + " " + (w != nullptr ? w->label : "?"));
   }
 
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -960,8 +1013,16 @@ Result<std::unique_ptr<App>> App::create(Options options) {
   Impl& impl = *app->impl_;
   impl.options = std::move(options);
   impl.invoke_key = random_key();
-  impl.bridge = make_bridge_script(impl.invoke_key);
+  impl.bridge = make_bridge_script(impl.invoke_key, trace::on());
   impl.load_state();
+  if (trace::on() && impl.options.assets) {
+    // Each asset found, with its size: the other half of an "asset asked" mark.
+    impl.options.assets = [lookup = std::move(impl.options.assets)](std::string_view path) {
+      auto bytes = lookup(path);
+      if (bytes) trace::mark("asset found " + std::string(path) + " " + std::to_string(bytes->size()));
+      return bytes;
+    };
+  }
 
   // One web context for the process; its schemes are registered once.
   static WebKitWebContext* context = nullptr;
