@@ -581,7 +581,7 @@ TEST(Extensions, DroppedFolderJoinsTheScope) {
   std::ofstream(single) << "one";
   std::ofstream(single.parent_path() / "two.txt") << "two";
   g_drag_uris = {file_uri(dropped), file_uri(single)};
-  run.setup = [&](App& a, const std::shared_ptr<permissions::FsScope>&) {
+  run.setup = [&](App&, const std::shared_ptr<permissions::FsScope>&) {
     source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_move(GTK_WINDOW(source), 1000, 100);
     gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);

@@ -134,7 +134,9 @@ TEST(Wire, ByteListElementsAndTheirMessages) {
     auto b = taken.take_bytes("bytes");
     EXPECT_EQ(a ? "" : a.error(), *c.message ? prefix + c.message : "") << c.element;
     EXPECT_EQ(b ? "" : b.error(), *c.message ? prefix + c.message : "") << c.element;
-    if (a && b) EXPECT_EQ(*a, *b) << c.element;
+    if (a && b) {
+      EXPECT_EQ(*a, *b) << c.element;
+    }
   }
   wire::Call missing{"cli_write", json::parse(R"({"filename":"x"})"), {}};
   EXPECT_EQ(missing.take_bytes("bytes").error(), prefix + "command cli_write missing required key bytes");
