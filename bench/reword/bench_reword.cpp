@@ -32,6 +32,7 @@
 #include "reword/engine.hpp"
 #include "reword/rewrite.hpp"
 #include "reword/watermark.hpp"
+#include "support/plain_top_p.hpp"
 
 using namespace tovik;
 namespace fs = std::filesystem;
@@ -78,36 +79,6 @@ void plain_watermark(std::vector<float>& scores, std::uint32_t prev) {
       scores[t] += reword::kGreenBias;
     }
   }
-}
-
-std::uint32_t plain_sample(const std::vector<float>& scores, float temperature, float top_p, float u) {
-  const float t = temperature > 0.001f ? temperature : 0.001f;
-  float m = -INFINITY;
-  for (const float s : scores) m = s > m ? s : m;
-  std::vector<float> probs(scores.size());
-  float z = 0.0f;
-  for (std::size_t i = 0; i < scores.size(); ++i) z += probs[i] = std::exp((scores[i] - m) / t);
-  for (auto& p : probs) p /= z;
-  std::vector<std::uint32_t> order(scores.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Most likely first, equal ones in id order; zero last.
-  std::stable_sort(order.begin(), order.end(), [&probs](std::uint32_t a, std::uint32_t b) {
-    return (probs[a] > 0 ? probs[a] : 0) > (probs[b] > 0 ? probs[b] : 0);
-  });
-  std::size_t k = 0;
-  float total = 0.0f;
-  while (k < order.size()) {
-    total += probs[order[k++]];
-    if (total >= top_p) break;
-  }
-  if (!(total >= FLT_MIN)) total = FLT_MIN;
-  float r = u * total;
-  if (!(r < total)) r = std::nextafter(total, 0.0f);
-  for (std::size_t i = 0; i < k; ++i) {
-    if (r < probs[order[i]]) return order[i];
-    r -= probs[order[i]];
-  }
-  return order[0];
 }
 
 // The same uniform values for both samplers: a fixed sequence, restarted for each side.
@@ -213,7 +184,7 @@ int main(int argc, char** argv) {
     const double plain_us = time_us([&] {
       scores = base;
       plain_watermark(scores, prev);
-      prev = plain_sample(scores, 0.8f, top_p, u[next++ % u.size()]);
+      prev = tovik::reference::plain_top_p(scores, 0.8f, top_p, u[next++ % u.size()]);
       theirs.push_back(prev);
     }, runs);
     if (ours != theirs) return std::nullopt;
