@@ -2,19 +2,25 @@
 // as every capture outside the sign-in browser runs) and a capture in a kept browser (new tab per
 // capture, as in the sign-in browser), each against `chromium --headless --screenshot` of the same
 // page at the same size, measured in the same run.
+#include <png.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/session.hpp"
 #include "capture/steps.hpp"
 #include "local_server.hpp"
+#include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
 
 namespace {
@@ -52,8 +58,69 @@ fs::path fresh_dir(const fs::path& base, const char* name) {
   return tmpl;
 }
 
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+std::optional<Image> decode_png(const std::vector<std::uint8_t>& bytes) {
+  png_image p{};
+  p.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&p, bytes.data(), bytes.size())) return std::nullopt;
+  p.format = PNG_FORMAT_RGBA;
+  Image img;
+  img.rgba.resize(PNG_IMAGE_SIZE(p));
+  if (!png_image_finish_read(&p, nullptr, img.rgba.data(), 0, nullptr)) return std::nullopt;
+  img.width = p.width;
+  img.height = p.height;
+  return img;
+}
+
+std::optional<Image> decode_base64_png(const std::string& data) {
+  auto bytes = base64::decode(data);
+  return bytes ? decode_png(*bytes) : std::nullopt;
+}
+
+// Empty when the two pictures are the same size and every pixel is equal; else what differs.
+std::string difference(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) {
+    return std::to_string(a.width) + " x " + std::to_string(a.height) + " against " + std::to_string(b.width) +
+           " x " + std::to_string(b.height);
+  }
+  std::size_t pixels = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
+    if (std::memcmp(&a.rgba[i], &b.rgba[i], 4) != 0) ++pixels;
+  }
+  return pixels == 0 ? std::string() : std::to_string(pixels) + " pixels differ";
+}
+
+// The served page, not a blank or error page: cards (#eef) on white, with dark text on them.
+bool shows_page(const Image& img) {
+  std::size_t card = 0, ink = 0;
+  for (std::size_t i = 0; i < img.rgba.size(); i += 4) {
+    const std::uint8_t* p = &img.rgba[i];
+    if (p[0] == 0xee && p[1] == 0xee && p[2] == 0xff) ++card;
+    if (p[0] < 96 && p[1] < 96 && p[2] < 96) ++ink;
+  }
+  return card > img.rgba.size() / 4 / 4 && ink > 1000;
+}
+
+// The picture every capture must give: the reference's, checked once to be the page at its size.
+bool check_picture(const char* who, const std::optional<Image>& got, const Image& want) {
+  if (!got) {
+    std::fprintf(stderr, "%s: the picture does not decode as PNG\n", who);
+    return false;
+  }
+  if (const std::string d = difference(*got, want); !d.empty()) {
+    std::fprintf(stderr, "%s: another picture than the reference's: %s\n", who, d.c_str());
+    return false;
+  }
+  return true;
+}
+
 // One `chromium --headless --screenshot` run with the flags our driver's headless launch uses.
-bool reference_run(const fs::path& browser, const fs::path& base, const std::string& url, double& ms) {
+bool reference_run(const fs::path& browser, const fs::path& base, const std::string& url, double& ms,
+                   std::optional<Image>& picture) {
   const fs::path profile = fresh_dir(base, "ref-profile");
   const fs::path out = profile / "shot.png";
   process::Options o;
@@ -71,6 +138,10 @@ bool reference_run(const fs::path& browser, const fs::path& base, const std::str
   ms = ms_since(t);
   const bool ok = r && r->status.success() && fs::exists(out) && fs::file_size(out) > 0;
   if (!ok) std::fprintf(stderr, "reference run failed%s\n", r ? "" : (": " + r.error()).c_str());
+  if (ok) {
+    std::ifstream in(out, std::ios::binary);
+    picture = decode_png(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  }
   std::error_code ec;
   fs::remove_all(profile, ec);
   return ok;
@@ -100,10 +171,23 @@ int main(int argc, char** argv) {
   std::printf("browser: %s, page %s, %u x %u, %d runs each (median, after one discarded run)\n",
               browser->c_str(), url.c_str(), kWidth, kHeight, runs);
 
+  // The reference's first picture is the one every run of every side must give again, pixel for
+  // pixel; it must show the page (not a blank or error page) at the asked size.
+  std::optional<Image> want;
   std::vector<double> ref, cold, warm;
   for (int i = 0; i <= runs; ++i) {
     double ms = 0;
-    if (!reference_run(*browser, base, url, ms)) return 1;
+    std::optional<Image> picture;
+    if (!reference_run(*browser, base, url, ms, picture)) return 1;
+    if (!want) {
+      if (!picture || picture->width != kWidth || picture->height != kHeight || !shows_page(*picture)) {
+        std::fprintf(stderr, "the reference's picture is not the page at %u x %u\n", kWidth, kHeight);
+        return 1;
+      }
+      want = std::move(picture);
+    } else if (!check_picture("reference", picture, *want)) {
+      return 1;
+    }
     if (i > 0) ref.push_back(ms);
 
     const auto t = Clock::now();
@@ -113,6 +197,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cold capture failed: %s\n", r.error().c_str());
       return 1;
     }
+    if (!check_picture("cold capture", decode_base64_png(r->data), *want)) return 1;
     if (i > 0) cold.push_back(cold_ms);
   }
 
@@ -130,11 +215,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "new tab: %s\n", tab.error().c_str());
       return 1;
     }
+    // The steps the sign-in browser's capture takes, in its order.
     (*tab)->set_timeout(capture::kTabTimeout);
+    capture::set_viewport(**tab, spec.width, spec.effective_height());
     if (auto ok = capture::prepare_tab(**tab, spec); !ok) {
       std::fprintf(stderr, "%s\n", ok.error().c_str());
       return 1;
     }
+    (void)(*tab)->bring_to_front();
     auto r = capture::screenshot_step(spec, **tab);
     (void)(*tab)->close();
     const double warm_ms = ms_since(t);
@@ -142,11 +230,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "warm capture failed: %s\n", r.error().c_str());
       return 1;
     }
+    if (!check_picture("kept browser capture", decode_base64_png(r->data), *want)) return 1;
     if (i > 0) warm.push_back(warm_ms);
   }
   kept->reset();
 
   const double mref = median(ref), mcold = median(cold), mwarm = median(warm);
+  std::printf("every run of each side gave the same %u x %u picture, pixel for pixel\n", kWidth, kHeight);
   std::printf("chromium --headless --screenshot: %8.1f ms\n", mref);
   std::printf("capture, cold browser:            %8.1f ms  (ratio %.2f; goal <= 1)\n", mcold, mcold / mref);
   std::printf("capture, kept browser:            %8.1f ms  (ratio %.2f)\n", mwarm, mwarm / mref);

@@ -96,8 +96,10 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - t0).count(), big->size() / 1048576.0);
   auto small = assetgen::build_blob(synthetic(10, 10 << 10), std::nullopt, options);
 
-  const double big_us = time_us([&] { auto c = context::build_context(*big); (void)c; }, 200);
-  const double small_us = time_us([&] { auto c = context::build_context(*small); (void)c; }, 200);
+  bool built = true;
+  const double big_us = time_us([&] { built = built && static_cast<bool>(context::build_context(*big)); }, 200);
+  const double small_us = time_us([&] { built = built && static_cast<bool>(context::build_context(*small)); }, 200);
+  if (!built) return std::fprintf(stderr, "a context build failed\n"), 1;
   std::printf("context build: %.1f us with %zu assets, %.1f us with 10 assets (ratio %.2f; limit 5000 us)\n", big_us,
               files, small_us, big_us / small_us);
 
@@ -108,19 +110,41 @@ int main(int argc, char** argv) {
   for (const auto e : ctx->assets.entries()) {
     if (e.key == key) stream = e.compressed;
   }
-  const std::size_t plain = inputs[files / 2].content.size();
+  // Both sides' output is checked against the original bytes: equal work, not just equal time.
+  const std::vector<std::uint8_t> original = std::move(inputs[files / 2].content);
   inputs.clear();
   inputs.shrink_to_fit();
-  const double get_us = time_us([&] { auto b = ctx->assets.get(key); (void)b; }, 300);
-  std::vector<std::uint8_t> out(plain);
+  // Each call's status is kept; the bytes of the last call are compared after the clock stops.
+  bool get_ok = true;
+  std::vector<std::uint8_t> got;
+  const double get_us = time_us(
+      [&] {
+        auto b = ctx->assets.get(key);
+        get_ok = get_ok && b.has_value();
+        if (b) got = std::move(*b);
+      },
+      300);
+  get_ok = get_ok && got == original;
+  std::vector<std::uint8_t> out(original.size());
+  bool bare_ok = true;
   const double bare_us = time_us(
       [&] {
         std::size_t size = out.size();
-        BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data());
+        bare_ok = bare_ok &&
+                  BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) ==
+                      BROTLI_DECODER_RESULT_SUCCESS &&
+                  size == original.size();
       },
       300);
-  std::printf("get(%s): %.1f us; bare BrotliDecoderDecompress of the same %zu-byte stream: %.1f us (ratio %.2f)\n",
-              key.c_str(), get_us, stream.size(), bare_us, get_us / bare_us);
+  bare_ok = bare_ok && out == original;
+  if (!get_ok || !bare_ok) {
+    std::fprintf(stderr, "get(%s): %s did not give back the original %zu bytes\n", key.c_str(),
+                 !get_ok ? "the asset table" : "the bare decoder", original.size());
+    return 1;
+  }
+  std::printf("get(%s): %.1f us; bare BrotliDecoderDecompress of the same %zu-byte stream: %.1f us (ratio %.2f; "
+              "both gave back the original %zu bytes)\n",
+              key.c_str(), get_us, stream.size(), bare_us, get_us / bare_us, original.size());
 
   std::printf("start-up of the answers that need no context:\n");
   strace_report("--version");

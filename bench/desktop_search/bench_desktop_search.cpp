@@ -1,10 +1,13 @@
 // The tool search over a synthetic catalogue (default 5,000 tools): queries per second and the 99th
 // percentile of one query, for the index alone and for GetInitialResultSet through a private
-// dbus-daemon that this benchmark starts, each beside a reference measured in the same run:
-//  - the index against a bare memmem scan of the same lower-cased texts (what any linear search
-//    must at least pay; the index adds the weights, the ordering and the row references);
-//  - the bus call against org.freedesktop.DBus.Peer.Ping on the same connection (one round trip
-//    that does no work), so the ratio is the cost of the search and its answer.
+// dbus-daemon that this benchmark starts, each beside a reference doing the same work in the same
+// run, whose output is compared with the program's:
+//  - the index load against parsing the JSON and building the same rows plainly (rows compared);
+//  - `Index::matches` against a plain search: every row's texts searched for every term, the same
+//    weights, a full sort by the same order (the rows found, in order, compared for every call);
+//  - the bus call against a bare GDBus answerer on the same bus running the same index search on
+//    the connection's own thread (the returned ids compared for every call with each other and
+//    with the plain search's), so the ratio is the cost of the service around the search.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "desktop_integration/dbus/services.hpp"
 #include "desktop_integration/focus.hpp"
 #include "desktop_integration/search_index.hpp"
+#include "platform/gbus/private_bus.hpp"
 #include "platform/core/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -109,6 +114,121 @@ void print(const char* what, const Stats& s) {
   std::printf("  %-34s %10.0f queries/s   p50 %8.2f us   p99 %8.2f us\n", what, s.per_second, s.p50_us, s.p99_us);
 }
 
+// The rows of the catalogue, built plainly: the same members and lower-cased texts the index keeps.
+std::vector<dbus::ToolRow> plain_rows(const std::string& doc) {
+  std::vector<dbus::ToolRow> rows;
+  const auto j = nlohmann::json::parse(doc);
+  for (const auto& e : j["tools"]) {
+    if (e.contains("listed") && e["listed"].is_boolean() && !e["listed"].get<bool>()) continue;
+    dbus::ToolRow row;
+    row.id = e.value("id", std::string());
+    if (row.id.empty()) continue;
+    row.name = e.value("name", std::string());
+    row.description = e.value("description", std::string());
+    std::string tags;
+    for (const auto& t : e["tags"]) tags += (tags.empty() ? "" : " ") + t.get<std::string>();
+    row.search_fields = {{unicode::to_lower(row.name), 3},
+                         {unicode::to_lower(tags), 2},
+                         {unicode::to_lower(row.id), 2},
+                         {unicode::to_lower(row.description), 1}};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool same_rows(const std::vector<dbus::ToolRow>& a, const std::vector<dbus::ToolRow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || a[i].name != b[i].name || a[i].description != b[i].description ||
+        a[i].search_fields != b[i].search_fields) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The search done plainly: every term searched in every text of every row, the weights of the
+// texts that hold it added, rows missing a term dropped, then a full stable sort (score, then id
+// bytes; catalogue order kept for equal ids) and the first few kept. Row positions, best first.
+std::vector<std::size_t> plain_search(const std::vector<dbus::ToolRow>& rows, const std::vector<std::string>& terms) {
+  std::vector<std::string> lowered;
+  for (const auto& t : terms) {
+    if (std::string l = unicode::to_lower(t); !l.empty()) lowered.push_back(std::move(l));
+  }
+  if (lowered.empty()) return {};
+  std::vector<std::pair<std::uint64_t, std::size_t>> hits;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::uint64_t score = 0;
+    bool all = true;
+    for (const auto& term : lowered) {
+      std::uint32_t hit = 0;
+      for (const auto& [text, weight] : rows[r].search_fields) {
+        if (::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr) hit += weight;
+      }
+      if (hit == 0) {
+        all = false;
+        break;
+      }
+      score += hit;
+    }
+    if (all) hits.emplace_back(score, r);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [&rows](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return rows[a.second].id < rows[b.second].id;
+  });
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < hits.size() && i < dbus::Index::kMaxResults; ++i) out.push_back(hits[i].second);
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<dbus::ToolRow>& rows, const std::vector<std::size_t>& at) {
+  std::vector<std::string> out;
+  for (const auto i : at) out.push_back(rows[i].id);
+  return out;
+}
+
+constexpr const char* kReferenceName = "org.tovik.BenchReference";
+constexpr const char* kReferencePath = "/org/tovik/BenchReference";
+
+// The reference answerer: a connection filter that answers GetInitialResultSet with the same index
+// on the connection's own thread, as bare a GDBus service as there is.
+struct Reference {
+  const dbus::Index* index;
+};
+
+GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kReferencePath) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "GetInitialResultSet") != 0 ||
+      g_dbus_message_get_body(message) == nullptr ||
+      !g_variant_is_of_type(g_dbus_message_get_body(message), G_VARIANT_TYPE("(as)"))) {
+    return message;
+  }
+  const auto& index = *static_cast<Reference*>(data)->index;
+  std::vector<std::string> terms;
+  GVariantIter* iter = nullptr;
+  g_variant_get(g_dbus_message_get_body(message), "(as)", &iter);
+  const gchar* t = nullptr;
+  while (g_variant_iter_next(iter, "&s", &t)) terms.emplace_back(t);
+  g_variant_iter_free(iter);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto* row : index.matches(terms)) g_variant_builder_add(&b, "s", row->id.c_str());
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  g_dbus_message_set_body(reply, g_variant_new("(as)", &b));
+  g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
+}
+
+GDBusConnection* connect(const std::string& address) {
+  auto c = gbus::connect_private(address);
+  if (!c) std::fprintf(stderr, "connection: %s\n", c.error().c_str());
+  return c ? *c : nullptr;
+}
+
 // A dbus-daemon of our own; its address, or empty.
 std::string start_bus(GPid* pid) {
   gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
@@ -137,38 +257,46 @@ int main(int argc, char** argv) {
   const auto index = dbus::Index::parse(doc);
   const auto qs = queries(1000);
   std::printf("catalogue: %zu tools (%zu bytes), %zu distinct queries\n", index.rows().size(), doc.size(), qs.size());
-  // Loading runs once, on the UI thread, when the services start; against parsing the JSON alone.
-  const Stats load = measure(5, [&](std::size_t) { (void)dbus::Index::parse(doc); });
-  const Stats json = measure(5, [&](std::size_t) { (void)nlohmann::json::parse(doc); });
-  std::printf("index load: %.1f ms; parsing the JSON alone: %.1f ms (ratio %.2f)\n", load.p50_us / 1000,
-              json.p50_us / 1000, load.p50_us / json.p50_us);
-
-  // Reference: a bare memmem of every lowered term over every lowered text, nothing else.
-  std::vector<std::vector<std::string>> lowered;
-  for (const auto& q : qs) {
-    std::vector<std::string> l;
-    for (const auto& t : q) l.push_back(unicode::to_lower(t));
-    lowered.push_back(std::move(l));
+  // Loading runs once, on the UI thread, when the services start; against parsing the JSON and building
+  // the same rows plainly.
+  const auto plain = plain_rows(doc);
+  if (!same_rows(plain, index.rows())) {
+    std::fprintf(stderr, "the plain load built other rows than the index\n");
+    return 1;
   }
-  std::size_t sink = 0;
-  const Stats scan = measure(runs, [&](std::size_t i) {
-    for (const auto& row : index.rows()) {
-      for (const auto& term : lowered[i % lowered.size()]) {
-        for (const auto& [text, w] : row.search_fields) {
-          sink += ::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr ? w : 0;
-        }
-      }
-    }
+  const Stats load = measure(5, [&](std::size_t) { (void)dbus::Index::parse(doc); });
+  const Stats json = measure(5, [&](std::size_t) { (void)plain_rows(doc); });
+  std::printf("index load: %.1f ms; parsing the JSON and building the same rows plainly: %.1f ms (ratio %.2f; rows "
+              "equal)\n",
+              load.p50_us / 1000, json.p50_us / 1000, load.p50_us / json.p50_us);
+
+  // Each timed call's answer is kept (row positions) and compared after the clock stops.
+  const auto& rows = index.rows();
+  std::vector<std::vector<std::size_t>> ours(qs.size()), theirs(qs.size());
+  const Stats scan = measure(runs, [&](std::size_t i) { theirs[i % qs.size()] = plain_search(rows, qs[i % qs.size()]); });
+  const Stats alone = measure(runs, [&](std::size_t i) {
+    const auto found = index.matches(qs[i % qs.size()]);
+    auto& slot = ours[i % qs.size()];
+    slot.clear();
+    for (const auto* row : found) slot.push_back(static_cast<std::size_t>(row - rows.data()));
   });
-  const Stats alone = measure(runs, [&](std::size_t i) { sink += index.matches(qs[i % qs.size()]).size(); });
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < qs.size(); ++q) {
+    if (ours[q] != theirs[q]) {
+      std::fprintf(stderr, "query %zu: the index and the plain search found different rows\n", q);
+      return 1;
+    }
+    hits += ours[q].size();
+  }
   std::printf("index alone (goal: p50 under 100 us):\n");
   print("Index::matches", alone);
-  print("reference: bare memmem scan", scan);
-  std::printf("  ratio index/reference (p50): %.2f\n", alone.p50_us / scan.p50_us);
+  print("reference: plain search", scan);
+  std::printf("  ratio index/reference (p50): %.2f (the same rows for every query; %zu rows over %zu queries)\n",
+              alone.p50_us / scan.p50_us, hits, qs.size());
 
   GPid pid = 0;
   const std::string address = start_bus(&pid);
-  if (address.empty()) return sink == 42 ? 1 : 0;
+  if (address.empty()) return 1;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   App app;
   app.events = std::make_shared<DesktopEvents>();
@@ -178,43 +306,65 @@ int main(int argc, char** argv) {
   app.spawn = [](std::function<void()> task) { runtime::Runtime::shared().spawn_blocking(std::move(task)); };
   dbus::serve(app);
 
-  GError* error = nullptr;
-  GDBusConnection* client = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (client == nullptr) {
-    std::fprintf(stderr, "client: %s\n", error->message);
-    return 1;
+  // The reference answerer on a connection of its own.
+  Reference reference{&index};
+  GDBusConnection* answerer = connect(address);
+  if (answerer == nullptr) return 1;
+  g_dbus_connection_add_filter(answerer, reference_filter, &reference, nullptr);
+  if (GVariant* r = g_dbus_connection_call_sync(answerer, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", kReferenceName, 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)) {
+    g_variant_unref(r);
   }
-  auto call = [&](const char* dest, const char* path, const char* iface, const char* method, GVariant* args) {
-    GVariant* r = g_dbus_connection_call_sync(client, dest, path, iface, method, args, nullptr,
+
+  GDBusConnection* client = connect(address);
+  if (client == nullptr) return 1;
+  // One GetInitialResultSet call; the ids answered, or nothing when the call failed.
+  auto search_call = [&](const char* dest, const char* path, const std::vector<std::string>& terms)
+      -> std::optional<std::vector<std::string>> {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& t : terms) g_variant_builder_add(&b, "s", t.c_str());
+    GVariant* r = g_dbus_connection_call_sync(client, dest, path, "org.gnome.Shell.SearchProvider2",
+                                              "GetInitialResultSet", g_variant_new("(as)", &b), G_VARIANT_TYPE("(as)"),
                                               G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-    if (r != nullptr) g_variant_unref(r);
-    return r != nullptr;
+    if (r == nullptr) return std::nullopt;
+    std::vector<std::string> out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(r, "(as)", &iter);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(iter, "&s", &s)) out.emplace_back(s);
+    g_variant_iter_free(iter);
+    g_variant_unref(r);
+    return out;
   };
   // Wait for the name: the services start on their own task.
-  for (int i = 0; i < 500 && !call(dbus::kSearchProviderName, dbus::kSearchProviderPath, "org.freedesktop.DBus.Peer",
-                                   "Ping", nullptr);
-       ++i) {
+  for (int i = 0; i < 500 && !search_call(dbus::kSearchProviderName, dbus::kSearchProviderPath, {}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::size_t bus_runs = std::max<std::size_t>(runs / 10, 100);
-  const Stats ping = measure(bus_runs, [&](std::size_t) {
-    call(dbus::kSearchProviderName, dbus::kSearchProviderPath, "org.freedesktop.DBus.Peer", "Ping", nullptr);
+  std::vector<std::optional<std::vector<std::string>>> bus_ours(qs.size()), bus_theirs(qs.size());
+  const Stats reference_bus = measure(bus_runs, [&](std::size_t i) {
+    bus_theirs[i % qs.size()] = search_call(kReferenceName, kReferencePath, qs[i % qs.size()]);
   });
   const Stats search = measure(bus_runs, [&](std::size_t i) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto& t : qs[i % qs.size()]) g_variant_builder_add(&b, "s", t.c_str());
-    call(dbus::kSearchProviderName, dbus::kSearchProviderPath, "org.gnome.Shell.SearchProvider2",
-         "GetInitialResultSet", g_variant_new("(as)", &b));
+    bus_ours[i % qs.size()] = search_call(dbus::kSearchProviderName, dbus::kSearchProviderPath, qs[i % qs.size()]);
   });
+  for (std::size_t q = 0; q < std::min(bus_runs, qs.size()); ++q) {
+    if (!bus_ours[q] || !bus_theirs[q] || *bus_ours[q] != ids(plain, theirs[q]) || *bus_theirs[q] != *bus_ours[q]) {
+      std::fprintf(stderr, "query %zu: %s\n", q,
+                   !bus_ours[q] ? "GetInitialResultSet failed"
+                   : !bus_theirs[q] ? "the reference answerer failed"
+                                    : "the two answers differ");
+      ::kill(pid, SIGTERM);
+      return 1;
+    }
+  }
   std::printf("through the bus (one client, calls in sequence):\n");
   print("GetInitialResultSet", search);
-  print("reference: Peer.Ping", ping);
-  std::printf("  ratio search/reference (p50): %.2f\n", search.p50_us / ping.p50_us);
+  print("reference: bare GDBus answerer", reference_bus);
+  std::printf("  ratio search/reference (p50): %.2f (the same ids for every call)\n", search.p50_us / reference_bus.p50_us);
   ::kill(pid, SIGTERM);
-  return sink == 42 ? 1 : 0;
+  return 0;
 }

@@ -1,99 +1,57 @@
 #!/usr/bin/env python3
-"""Headless render benchmark: cold command-line runs against Chromium's own screenshot of the same
-tool page, warm renders through the render server, and the server's memory over 200 renders.
+"""Headless render benchmark, every figure against a reference taken in the same run:
 
-    python3 bench/headless/bench_headless.py [build-dir] [--runs N] [--renders N]
+- cold `tovik run qr-code --url=… -o qr.png` against Chromium drawing the same tool page (served
+  locally from dist/) to a screenshot, and wkhtmltoimage when it is installed; an anchor counts only
+  when its image decodes (zbarimg) to the same text as Tovik's PNG, else it "cannot render this page";
+- warm render-server renders (probe-echo, qr-code) against a cold command-line run of the same tool;
+- a large export (probe-big) against a render whose page builds the same cli_write JSON text without
+  sending it (probe-json), and the server's peak memory during it;
+- the render server's memory every 50 renders.
+
+    xvfb-run -a python3 bench/headless/bench_headless.py [build-dir] [--runs N] [--renders N] [--big-mib N]
 """
 import argparse
 import base64
-import functools
-import http.server
 import json
 import os
 import shutil
-import socket
 import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-URL = "https://example.org/benchmark?x=1"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SOURCE, URL, RenderServer, become_subreaper, chromium_binary, median, probe_big_pattern,  # noqa: E402
+                     reset_peak, run_tree, serve, status_mib, zbar)
 
 
-def timed(cmd, **kw):
-    start = time.perf_counter()
-    r = subprocess.run(cmd, capture_output=True, **kw)
-    elapsed = time.perf_counter() - start
-    if r.returncode != 0:
-        sys.exit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-400:]}")
-    return elapsed
+def figures(runs):
+    def row(name, xs, unit, scale):
+        xs = sorted(xs)
+        return f"{name} median {median(xs) * scale:.0f} {unit} (min {xs[0] * scale:.0f}, max {xs[-1] * scale:.0f})"
+    return "; ".join([row("wall", [r.wall for r in runs], "ms", 1000), row("CPU", [r.cpu for r in runs], "ms", 1000),
+                      row("peak", [r.peak_mib for r in runs], "MiB", 1)])
 
 
-def summary(xs):
+def latency(xs):
     xs = sorted(xs)
     p99 = xs[min(len(xs) - 1, int(round(0.99 * (len(xs) - 1))))]
-    return f"median {statistics.median(xs) * 1000:.0f} ms (min {xs[0] * 1000:.0f}, max {xs[-1] * 1000:.0f}, p99 {p99 * 1000:.0f})"
+    return f"p50 {median(xs) * 1000:.0f} ms (min {xs[0] * 1000:.0f}, p99 {p99 * 1000:.0f}, max {xs[-1] * 1000:.0f})"
 
 
-def serve(directory):
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-    handler = functools.partial(Quiet, directory=directory)
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    return httpd
-
-
-def memory_kib(pid):
-    """Resident and peak resident KiB of a process and of all its descendants (the web processes)."""
-    def status(p):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-            return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
-        except (OSError, KeyError):
-            return 0, 0
-
-    def children(p):
-        out = []
-        try:
-            for task in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{task}/children") as f:
-                    out += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-        return out
-
-    own = status(pid)
-    rss, hwm, todo = 0, 0, [pid]
-    while todo:
-        p = todo.pop()
-        r, h = status(p)
-        rss, hwm = rss + r, hwm + h
-        todo += children(p)
-    return own, (rss, hwm)
-
-
-def request(port, token, body):
-    frame = json.dumps(body).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
-        s.sendall(struct.pack(">I", len(frame)) + frame)
-        data = b""
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
-    reply = json.loads(data[4:])
-    if not reply.get("ok"):
-        sys.exit(f"render failed: {reply}")
-    return reply
+def cold_runs(cmd, runs, env, cwd, check):
+    """runs + 1 runs (the first not counted); `check` looks at each run's result: None if it is right,
+    else what is wrong."""
+    out = []
+    for i in range(runs + 1):
+        r = run_tree(cmd, env=env, cwd=cwd)
+        problem = check(r)
+        if problem:
+            return None, problem
+        if i:
+            out.append(r)
+    return out, None
 
 
 def main():
@@ -101,58 +59,125 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(SOURCE, "build"))
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--renders", type=int, default=200)
+    ap.add_argument("--big-mib", type=int, default=16)
     a = ap.parse_args()
     tovik = os.path.abspath(os.path.join(a.build, "bin", "tovik"))
     work = tempfile.mkdtemp(prefix="tovik-bench-")
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), TOVIK_RENDER_IDLE="0")
+    become_subreaper()
     try:
-        # 1. Cold command-line runs, to a file.
-        cold = [timed([tovik, "run", "qr-code", f"--url={URL}", "-o", os.path.join(work, "qr.png")], env=env)
-                for _ in range(a.runs + 1)][1:]
-        print(f"cold `tovik run qr-code -o qr.png`: {summary(cold)}")
+        # 1. Cold command-line runs of the QR code tool, each checked by decoding its PNG.
+        png = os.path.join(work, "qr.png")
 
-        # 2. The same tool page served locally, screenshot by Chromium (and wkhtmltoimage when present).
+        def tovik_made_the_code(r):
+            if r.returncode != 0:
+                return f"exit status {r.returncode}"
+            return None if zbar(png) == URL else "its PNG does not decode to the address"
+        cold, problem = cold_runs([tovik, "run", "qr-code", f"--url={URL}", "-o", png], a.runs, env, work,
+                                  tovik_made_the_code)
+        if problem:
+            sys.exit(f"tovik run qr-code: {problem}")
+        text = zbar(png)
+        print(f"cold `tovik run qr-code -o qr.png` (decodes to {text!r}): {figures(cold)}")
+
+        # 2. The same tool page served locally, drawn by the anchors; each must show the same code.
         httpd = serve(os.path.join(SOURCE, "dist"))
-        page = f"http://127.0.0.1:{httpd.server_address[1]}/index.html#/tools/qr-code?url={URL}"
-        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        page = f"http://127.0.0.1:{httpd.server_address[1]}/index.html#/tool/qr-code?url={URL}"
+        shot = os.path.join(work, "shot.png")
+        anchors = []
+        chromium = chromium_binary()
         if chromium:
-            shots = [timed([chromium, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={work}/chr",
-                            f"--screenshot={work}/shot.png", "--window-size=1200,800", page])
-                     for _ in range(a.runs + 1)][1:]
-            print(f"cold `chromium --headless --screenshot` of the tool page: {summary(shots)}")
-            print(f"  ratio tovik/chromium (medians): {statistics.median(cold) / statistics.median(shots):.2f} (goal <= 1)")
+            # The tool draws after the page's scripts have run: without a virtual time budget the
+            # screenshot is taken before that.
+            cmd = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                   "--disable-component-update", "--disable-sync", f"--user-data-dir={work}/chromium",
+                   "--virtual-time-budget=3000", f"--screenshot={shot}", "--window-size=1200,800", page]
+            if os.geteuid() == 0:
+                cmd.insert(1, "--no-sandbox")
+            anchors.append(("chromium --headless --screenshot", cmd))
         wk = shutil.which("wkhtmltoimage")
         if wk:
-            shots = [timed([wk, "--quiet", page, f"{work}/wk.png"]) for _ in range(a.runs + 1)][1:]
-            print(f"cold `wkhtmltoimage` of the tool page: {summary(shots)}")
+            anchors.append(("wkhtmltoimage", [wk, "--quiet", "--width", "1200", "--javascript-delay", "3000", page, shot]))
         else:
             print("wkhtmltoimage: not installed, not measured")
+
+        def same_code(r):
+            return None if zbar(shot) == text else "cannot render this page"
+        for name, cmd in anchors:
+            if os.path.exists(shot):
+                os.remove(shot)
+            runs, problem = cold_runs(cmd, a.runs, None, work, same_code)
+            if problem:
+                print(f"{name}: {problem} (its image does not decode to {text!r})")
+                continue
+            print(f"cold {name} of the tool page (decodes to the same text): {figures(runs)}")
+            for what, pick in (("wall", lambda r: r.wall), ("CPU", lambda r: r.cpu), ("peak", lambda r: r.peak_mib)):
+                ratio = median([pick(r) for r in cold]) / median([pick(r) for r in runs])
+                print(f"  ratio tovik/{name.split()[0]} ({what}, medians): {ratio:.2f}")
         httpd.shutdown()
 
-        # 3. Warm renders through one render server, with its memory along the way.
-        proc = subprocess.Popen([tovik, "--render-server"], env=env, cwd=work, stderr=subprocess.PIPE)
+        # 3. Cold command-line run of the smallest tool, for the warm renders' yardstick.
+        cold_echo, problem = cold_runs([tovik, "run", "probe-echo", "-o", os.path.join(work, "echo.json")], a.runs,
+                                       env, work, lambda r: None if r.returncode == 0 else f"exit {r.returncode}")
+        if problem:
+            sys.exit(f"tovik run probe-echo: {problem}")
+        print(f"cold `tovik run probe-echo`: {figures(cold_echo)}")
+
+        # 4. Warm renders through one render server, one after another.
+        server = RenderServer(tovik, work)
         try:
-            proc.stderr.readline()
-            advert = json.loads(open(os.path.join(work, "data", "app.tovik.Desktop", "render.json")).read())
-            body = {"token": advert["token"], "toolId": "qr-code", "params": {"url": URL}}
-            request(advert["port"], advert["token"], body)  # warm-up: the first window and web process
-            warm, marks = [], []
+            for _ in range(3):
+                server.render("probe-echo")
+            echo = [server.render("probe-echo")[0] for _ in range(a.renders // 2)]
+            qr = []
+            for _ in range(a.renders // 2):
+                elapsed, reply = server.render("qr-code", {"url": URL})
+                qr.append(elapsed)
+            with open(png, "wb") as f:
+                f.write(base64.b64decode(reply["bytes"]))
+            if zbar(png) != URL:
+                sys.exit("a warm qr-code render does not decode to the address")
+            cold_echo_s = median([r.wall for r in cold_echo])
+            cold_qr_s = median([r.wall for r in cold])
+            print(f"warm probe-echo renders: {latency(echo)}; {median(echo) / cold_echo_s:.3f} of a cold run (goal <= 0.05)")
+            print(f"warm qr-code renders: {latency(qr)}; {cold_qr_s / median(qr):.1f}x faster than a cold run")
+
+            # 5. A large export: the native side's share against the page's own work for it.
+            n = a.big_mib << 20
+            out = os.path.join(work, "big.bin")
+            idle = status_mib(server.proc.pid, "VmRSS")
+            big, peaks = [], []
+            for _ in range(3):
+                reset_peak(server.proc.pid)
+                before = status_mib(server.proc.pid, "VmRSS")
+                elapsed, _ = server.render("probe-big", {"bytes": str(n)}, out)
+                peaks.append(status_mib(server.proc.pid, "VmHWM") - before)
+                with open(out, "rb") as f:
+                    if f.read() != probe_big_pattern(n):
+                        sys.exit("the large export is not the expected pattern")
+                big.append(elapsed)
+            built, build_ms = [], []
+            for _ in range(3):
+                elapsed, reply = server.render("probe-json", {"bytes": str(n)})
+                built.append(elapsed)
+                build_ms.append(json.loads(base64.b64decode(reply["bytes"]))["buildMs"])
+            share = median(big) - median(built)
+            print(f"probe-big {a.big_mib} MiB to a file: median {median(big) * 1000:.0f} ms; probe-json (same JSON text "
+                  f"built, not sent): median {median(built) * 1000:.0f} ms, of which the page built the text in "
+                  f"{median(build_ms):.0f} ms")
+            print(f"  native share {share * 1000:.0f} ms = {share * 1000 / median(build_ms):.2f} of the page's build time "
+                  f"(goal <= 0.5)")
+            print(f"  server peak during the export: +{median(peaks):.0f} MiB over {idle:.0f} MiB idle (max +{max(peaks):.0f}; "
+                  f"goal <= {4 * a.big_mib} MiB)")
+
+            # 6. Memory across renders: it must not grow from render to render.
             for i in range(a.renders):
-                start = time.perf_counter()
-                request(advert["port"], advert["token"], body)
-                warm.append(time.perf_counter() - start)
+                server.render("qr-code", {"url": URL})
                 if (i + 1) % 50 == 0:
-                    marks.append((i + 1, memory_kib(proc.pid)))
-            rate = len(warm) / sum(warm)
-            print(f"warm render-server renders: {summary(warm)}; {rate:.1f} renders/s")
-            print(f"  speed-up per render against a cold run (medians): "
-                  f"{statistics.median(cold) / statistics.median(warm):.1f}x (goal >= 5x)")
-            for n, ((rss, hwm), (all_rss, all_hwm)) in marks:
-                print(f"  after {n:3d} renders: server RSS {rss / 1024:.0f} MiB (peak {hwm / 1024:.0f} MiB); "
-                      f"with its web processes {all_rss / 1024:.0f} MiB (sum of peaks {all_hwm / 1024:.0f} MiB)")
+                    rss, hwm = status_mib(server.proc.pid, "VmRSS"), status_mib(server.proc.pid, "VmHWM")
+                    print(f"  after {i + 1:3d} more renders: server RSS {rss:.0f} MiB (peak {hwm:.0f} MiB)")
         finally:
-            proc.kill()
-            proc.wait()
+            server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

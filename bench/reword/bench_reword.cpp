@@ -6,15 +6,23 @@
 //    vocabulary (49,152), scoring through a tied 960-wide embedding;
 //  - the host-side work per token at that vocabulary: the watermark, the softmax and the top-p
 //    draw, on the step's own scores and on peaked scores like a trained model's; as microseconds
-//    and as a ratio to the step (goal: at most 10 %);
+//    and as a share of the step (goal: at most 10 %). The step is the budget the work must fit in,
+//    not a reference doing the same work; that reference is a plain sampler (element-by-element
+//    watermark, softmax, a comparison sort of the whole vocabulary, the same nucleus and draw),
+//    fed the same uniform values, whose every drawn id must equal ours;
 //  - network runs of whole generations on a tiny model: one prefill per call, then one run per
 //    kept id, whatever the number of variants.
 #include <stdlib.h>
 
+#include <cfloat>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +32,7 @@
 #include "reword/engine.hpp"
 #include "reword/rewrite.hpp"
 #include "reword/watermark.hpp"
+#include "support/plain_top_p.hpp"
 
 using namespace tovik;
 namespace fs = std::filesystem;
@@ -61,6 +70,26 @@ bool stage(const fs::path& dir, std::vector<std::string> model_args) {
   return make_model(dir / "onnx/model_q4.onnx", std::move(model_args));
 }
 
+// The plain sampler: the same steps as the program's, written the obvious way (no blocks, no
+// partial ranking, a comparison sort of every id), so it must draw the same id.
+void plain_watermark(std::vector<float>& scores, std::uint32_t prev) {
+  const std::uint32_t seed = reword::watermark_hash(prev ^ reword::kWatermarkKey);
+  for (std::size_t t = 0; t < scores.size(); ++t) {
+    if (reword::watermark_hash(seed ^ static_cast<std::uint32_t>(t)) < reword::kGreenThreshold) {
+      scores[t] += reword::kGreenBias;
+    }
+  }
+}
+
+// The same uniform values for both samplers: a fixed sequence, restarted for each side.
+std::vector<float> uniforms(std::size_t n) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> out(n);
+  for (auto& u : out) u = d(rng);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,8 +120,8 @@ int main(int argc, char** argv) {
   const auto t_prefill = Clock::now();
   auto state = reword::step(e, e.session, prompt, 1, reword::initial_cache(e));
   const double prefill_us = std::chrono::duration<double, std::micro>(Clock::now() - t_prefill).count();
-  if (!state) {
-    std::fprintf(stderr, "prefill: %s\n", state.error().c_str());
+  if (!state || state->logits.size() != kVocab) {
+    std::fprintf(stderr, "prefill: %s\n", state ? "the scores are not one per vocabulary id" : state.error().c_str());
     return 1;
   }
   std::size_t past = prompt.size() + 1;
@@ -102,8 +131,8 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto next = reword::step(e, e.session, id, past, state->present);
     step_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!next) {
-      std::fprintf(stderr, "step: %s\n", next.error().c_str());
+    if (!next || next->logits.size() != kVocab) {
+      std::fprintf(stderr, "step: %s\n", next ? "the scores are not one per vocabulary id" : next.error().c_str());
       return 1;
     }
     ++past;
@@ -124,8 +153,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 8; ++i) peaked[rng() % kVocab] = 14.0f - static_cast<float>(i);
   }
   const int runs = 300;
+  const std::vector<float> u = uniforms(runs);
   std::uint32_t sink = 0;
-  auto per_token = [&](const std::vector<float>& base, float top_p) {
+  struct Costs {
+    double watermark_us, sample_us, both_us, plain_us;
+  };
+  // Ours, timed in parts and whole; the plain sampler on the same scores and uniform values; every
+  // drawn id of the whole runs compared. Empty when an id differs.
+  auto per_token = [&](const std::vector<float>& base, float top_p) -> std::optional<Costs> {
     std::vector<float> scores;
     std::uint32_t prev = 17;
     const double watermark_us = time_us([&] {
@@ -134,13 +169,26 @@ int main(int argc, char** argv) {
     }, runs);
     const double sample_us = time_us([&] { sink += reword::sample_top_p(scores, 0.8f, top_p, reword::thread_uniform); },
                                      runs);
+    std::vector<std::uint32_t> ours, theirs;
+    std::size_t next = 0;
+    const reword::Uniform fixed = [&] { return u[next++ % u.size()]; };
+    prev = 17;
     const double both_us = time_us([&] {
       scores = base;
       reword::apply_watermark(scores, prev);
-      prev = reword::sample_top_p(scores, 0.8f, top_p, reword::thread_uniform);
-      sink += prev;
+      prev = reword::sample_top_p(scores, 0.8f, top_p, fixed);
+      ours.push_back(prev);
     }, runs);
-    return std::array<double, 3>{watermark_us, sample_us, both_us};
+    prev = 17;
+    next = 0;
+    const double plain_us = time_us([&] {
+      scores = base;
+      plain_watermark(scores, prev);
+      prev = tovik::reference::plain_top_p(scores, 0.8f, top_p, u[next++ % u.size()]);
+      theirs.push_back(prev);
+    }, runs);
+    if (ours != theirs) return std::nullopt;
+    return Costs{watermark_us, sample_us, both_us, plain_us};
   };
   std::printf("host-side work per token (watermark + softmax + top-p draw), median of %d:\n", runs);
   struct Row {
@@ -151,9 +199,15 @@ int main(int argc, char** argv) {
   for (const Row& row : {Row{"step's scores (nearly flat), topP 0.9", step_scores, 0.9f},
                          Row{"peaked scores, topP 0.9", peaked, 0.9f},
                          Row{"step's scores, topP 1.0 (whole vocabulary)", step_scores, 1.0f}}) {
-    const auto [w, s, both] = per_token(row.scores, row.top_p);
+    const auto c = per_token(row.scores, row.top_p);
+    if (!c) {
+      std::fprintf(stderr, "%s: the plain sampler drew other ids than ours\n", row.what);
+      return 1;
+    }
     std::printf("  %-44s watermark %6.0f us + sampling %6.0f us = %6.0f us: %5.1f %% of a step (goal <= 10 %%)\n",
-                row.what, w, s, both, 100.0 * both / step_us);
+                row.what, c->watermark_us, c->sample_us, c->both_us, 100.0 * c->both_us / step_us);
+    std::printf("  %-44s plain sampler %6.0f us, the same %d ids drawn (ratio ours/plain %.2f)\n", "", c->plain_us, runs,
+                c->both_us / c->plain_us);
   }
 
   // ---- prefills per call, counted
@@ -178,6 +232,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto ran = (*small)->runs.load() - before;
+    if (texts->size() != count) {
+      std::fprintf(stderr, "generate: %zu texts for %zu variants\n", texts->size(), count);
+      return 1;
+    }
     std::printf("  %zu variants x 8 tokens: %llu runs = 1 prefill + %zu steps (a prefill per variant would be %zu)\n",
                 count, static_cast<unsigned long long>(ran), count * 8, count + count * 8);
   }

@@ -5,7 +5,8 @@
 // literals, a few Unicode hosts) and relative references resolved against a page address, as the
 // tag scanner and redirect handling do. It is generated with a fixed seed, written to a temporary
 // file and parsed by both sides the same number of rounds; each side reports its own time and a
-// checksum of the href lengths (equal sums show both did the same work).
+// checksum of the href lengths over the timed rounds, and before the clock starts Node writes every
+// href it parsed, which is compared with ours address by address: no ratio unless all are equal.
 #include <unistd.h>
 
 #include <chrono>
@@ -117,26 +118,53 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) check += pass();
   const double ours_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 
+  // Node writes every href it parsed; both sides' hrefs are compared address by address.
+  char hrefs_path[] = "/tmp/tovik-bench-url-hrefs.XXXXXX";
+  const int hfd = mkstemp(hrefs_path);
+  if (hfd < 0) return 1;
+  close(hfd);
   process::Options o;
-  o.argv = {"node", std::string(TOVIK_SOURCE_DIR) + "/bench/url/node_url_bench.js", path, std::to_string(rounds)};
+  o.argv = {"node", std::string(TOVIK_SOURCE_DIR) + "/bench/url/node_url_bench.js", path, std::to_string(rounds),
+            hrefs_path};
   o.out = process::Stdio::Pipe;
   auto node = process::run(o, std::chrono::minutes(10));
   unlink(path);
+  std::vector<std::string> node_hrefs;
+  {
+    std::ifstream in(hrefs_path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) node_hrefs.push_back(std::move(line));
+  }
+  unlink(hrefs_path);
 
   const double count = static_cast<double>(rows.size()) * rounds;
   std::printf("corpus: %zu addresses (%d rounds)\n", rows.size(), rounds);
   std::printf("tovik url::parse: %.0f ns/URL, %.2f M URLs/s (checksum %llu)\n", ours_ns / count, count / ours_ns * 1e3,
               static_cast<unsigned long long>(check));
   if (!node || !node->status.success()) {
-    std::printf("node: not available\n");
+    std::printf("node new URL:     cannot do this work here (node did not run)\n");
     return 0;
+  }
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto u = rows[i].base.empty() ? url::parse(rows[i].input) : url::parse(rows[i].input, std::string_view(rows[i].base));
+    const std::string ours = u ? std::string(u->href()) : "!";
+    const std::string theirs = i < node_hrefs.size() ? node_hrefs[i] : "(missing)";
+    if (ours != theirs && differ++ < 5) {
+      std::printf("  differs: %s%s%s\n    tovik %s\n    node  %s\n", rows[i].input.c_str(),
+                  rows[i].base.empty() ? "" : " against ", rows[i].base.c_str(), ours.c_str(), theirs.c_str());
+    }
   }
   unsigned long long node_count = 0, node_check = 0;
   double node_ns = 0;
   std::sscanf(node->out.c_str(), "%llu %lf %llu", &node_count, &node_ns, &node_check);
+  if (differ != 0 || node_hrefs.size() != rows.size() || node_check != check) {
+    std::printf("node new URL:     no ratio: %zu of %zu hrefs differ (checksums %llu and %llu)\n", differ, rows.size(),
+                node_check, static_cast<unsigned long long>(check));
+    return 1;
+  }
   std::printf("node new URL:     %.0f ns/URL, %.2f M URLs/s (checksum %llu)\n", node_ns / node_count,
               node_count / node_ns * 1e3, node_check);
-  std::printf("ratio (tovik URLs/s over node URLs/s): %.2fx (goal >= 1x)%s\n", node_ns / ours_ns,
-              node_check == check ? "" : "  [checksums differ: the corpus parses differently]");
+  std::printf("all %zu hrefs equal, byte for byte\n", rows.size());
+  std::printf("ratio (tovik URLs/s over node URLs/s): %.2fx (goal >= 1x)\n", node_ns / ours_ns);
   return 0;
 }

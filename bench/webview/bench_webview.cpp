@@ -3,8 +3,11 @@
 //  - Bridge round trip: the page invokes a small own command 10,000 times, each call after the last
 //    one settled; the native side stamps every arrival, so the gap between two arrivals is one whole
 //    round trip (page → native → page → the next call). Prints p50, p99 and calls per second.
-//  - Asset serving: the page fetches one 5 MB asset (stored Brotli-compressed) again and again;
-//    printed as throughput against a bare BrotliDecoderDecompress of the same stream in this run.
+//  - Asset serving: the page fetches one 5 MB asset (stored Brotli-compressed) again and again,
+//    alternating with the same bytes from a loopback HTTP server that decompresses the same stored
+//    stream for every request (what serving from memory costs without the app scheme): the same
+//    input, the same bytes in the page, timed by the page the same way. The page hashes every
+//    body it got, after the clock stops, and every hash and length is checked here.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_server.hpp"
 #include "platform/webview/app.hpp"
 
 using namespace tovik;
@@ -65,24 +69,63 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// FNV-1a over the bytes, as the page computes it.
+std::uint32_t fnv1a(const std::string& bytes) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (const unsigned char c : bytes) h = (h ^ c) * 0x01000193u;
+  return h;
+}
+
 const char* kPage = R"HTML(<!doctype html><title>bench</title><script>
+function fnv1a(b) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < b.length; i++) h = Math.imul(h ^ b[i], 0x01000193);
+  return h >>> 0;
+}
+// One timed fetch; the body is hashed after the clock stops.
+async function timed(url, into) {
+  const t0 = performance.now();
+  const b = await (await fetch(url)).arrayBuffer();
+  const ms = performance.now() - t0;
+  const bytes = new Uint8Array(b);
+  into.push({ms: ms, size: bytes.length, sum: fnv1a(bytes)});
+}
 (async () => {
-  const calls = Number(new URLSearchParams(location.search).get("calls"));
-  const fetches = Number(new URLSearchParams(location.search).get("fetches"));
+  const q = new URLSearchParams(location.search);
+  const calls = Number(q.get("calls")), fetches = Number(q.get("fetches")), http = q.get("http");
   for (let i = 0; i < 200; i++) await __TOVIK__.invoke("ping", {i: i});  // warm up
   await __TOVIK__.invoke("start", {});
   for (let i = 0; i < calls; i++) await __TOVIK__.invoke("ping", {i: i, s: "small"});
   await __TOVIK__.invoke("stop", {});
-  const times = [];
-  for (let i = 0; i < fetches + 1; i++) {
-    const t0 = performance.now();
-    const b = await (await fetch("/big.js?" + i)).arrayBuffer();
-    if (i > 0) times.push(performance.now() - t0);  // the first one warms up
-    if (b.byteLength === 0) throw new Error("empty");
+  const own = [], served = [];
+  let httpError = "";
+  for (let i = 0; i < fetches + 1; i++) {  // the first of each warms up
+    await timed("/big.js?" + i, own);
+    if (!httpError) {
+      try {
+        await timed(http + "?" + i, served);
+      } catch (e) {
+        httpError = String(e);
+      }
+    }
   }
-  await __TOVIK__.invoke("fetched", {ms: times});
+  await __TOVIK__.invoke("fetched", {own: own.slice(1), served: served.slice(1), httpError: httpError});
 })().catch(e => __TOVIK__.invoke("failed", {message: String(e)}));
 </script>)HTML";
+
+struct Fetches {
+  std::vector<double> ms;
+  bool same = true;  // every body had the asset's length and hash
+};
+
+Fetches read_fetches(const json& list, std::size_t size, std::uint32_t sum) {
+  Fetches f;
+  for (const auto& e : list) {
+    f.ms.push_back(e["ms"].get<double>());
+    f.same = f.same && e["size"].get<std::size_t>() == size && e["sum"].get<std::uint32_t>() == sum;
+  }
+  return f;
+}
 
 }  // namespace
 
@@ -93,6 +136,13 @@ int main(int argc, char** argv) {
 
   const std::string plain = make_asset(megabytes * 1024 * 1024);
   const std::string stored = compress(plain);
+  const std::uint32_t plain_sum = fnv1a(plain);
+
+  // The reference server: the same stored stream decompressed for every request, sent over HTTP.
+  testing::LocalServer server([&](const testing::Request& r) -> testing::Response {
+    if (!r.path.starts_with("/big.js")) return {404, "text/plain", "", {}};
+    return {200, "text/javascript", decompress(stored, plain.size()), {"Access-Control-Allow-Origin: *"}};
+  });
 
   App::Options o;
   o.assets = [&](std::string_view path) -> std::optional<std::string> {
@@ -109,7 +159,7 @@ int main(int argc, char** argv) {
   bool recording = false;
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(static_cast<std::size_t>(calls) + 2);
-  std::vector<double> fetch_ms;
+  json fetched;
   std::string failure;
   app.set_router([&](const std::string&, const std::string&, wire::Call call, Responder r) {
     const auto now = Clock::now();
@@ -121,7 +171,7 @@ int main(int argc, char** argv) {
       arrivals.push_back(now);  // the start call's arrival opens the first gap, stop's closes the last
       r.resolve(nullptr);
     } else if (call.command == "fetched") {
-      fetch_ms = std::get<json>(call.payload)["ms"].get<std::vector<double>>();
+      fetched = std::get<json>(call.payload);
       r.resolve(nullptr);
       app.exit(0);
     } else if (call.command == "failed") {
@@ -135,7 +185,8 @@ int main(int argc, char** argv) {
   });
   WindowOptions w;
   w.label = "main";
-  w.url = "index.html?calls=" + std::to_string(calls) + "&fetches=" + std::to_string(fetches);
+  w.url = "index.html?calls=" + std::to_string(calls) + "&fetches=" + std::to_string(fetches) +
+          "&http=" + server.url("/big.js");
   if (auto s = app.create_window(std::move(w)); !s) {
     std::fprintf(stderr, "bench: %s\n", s.error().c_str());
     return 1;
@@ -154,18 +205,24 @@ int main(int argc, char** argv) {
               gaps_ms.size(), percentile(gaps_ms, 0.5), percentile(gaps_ms, 0.99),
               1000.0 * static_cast<double>(gaps_ms.size()) / total_ms);
 
-  std::vector<double> decode_ms;
-  for (int i = 0; i < fetches; ++i) {
-    const auto t0 = Clock::now();
-    std::string out = decompress(stored, plain.size());
-    decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (out.size() != plain.size()) return 1;
+  const Fetches own = read_fetches(fetched["own"], plain.size(), plain_sum);
+  const Fetches served = read_fetches(fetched["served"], plain.size(), plain_sum);
+  const std::string http_error = fetched.value("httpError", std::string());
+  if (!own.same || own.ms.size() != static_cast<std::size_t>(fetches)) {
+    std::fprintf(stderr, "bench: the app scheme did not give the page the asset's bytes\n");
+    return 1;
   }
-  const double serve = percentile(fetch_ms, 0.5), decode = percentile(decode_ms, 0.5);
   const double mb = static_cast<double>(plain.size()) / (1024.0 * 1024.0);
-  std::printf("asset serving, %.1f MB (%.1f MB stored), median of %d: fetch %.1f ms (%.0f MB/s); bare Brotli decode "
-              "%.1f ms (%.0f MB/s); ratio %.2f (goal: at least 0.8)\n",
-              mb, static_cast<double>(stored.size()) / (1024.0 * 1024.0), fetches, serve, mb * 1000.0 / serve,
-              decode, mb * 1000.0 / decode, decode / serve);
+  const double serve = percentile(own.ms, 0.5);
+  std::printf("asset serving, %.1f MB (%.1f MB stored), median of %d, every body checked: app scheme %.1f ms (%.0f MB/s)",
+              mb, static_cast<double>(stored.size()) / (1024.0 * 1024.0), fetches, serve, mb * 1000.0 / serve);
+  if (!http_error.empty() || served.ms.size() != static_cast<std::size_t>(fetches) || !served.same) {
+    std::printf("; loopback HTTP: cannot do this work (%s)\n",
+                !http_error.empty() ? http_error.c_str() : "the page got other bytes");
+    return 0;
+  }
+  const double http = percentile(served.ms, 0.5);
+  std::printf("; loopback HTTP of the same bytes %.1f ms (%.0f MB/s); ratio %.2f (HTTP time / app scheme time)\n", http,
+              mb * 1000.0 / http, http / serve);
   return 0;
 }

@@ -157,6 +157,9 @@ void set_viewport(devtools::Tab& tab, std::uint32_t width, std::uint32_t height)
   devtools::ordered_json params = {
       {"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}, {"dontSetVisibleSize", true}};
   (void)tab.call("Emulation.setDeviceMetricsOverride", params);
+  // The visible browser draws scroll bars, which would take their width from the page's layout
+  // (a page one pixel wide would have none); the headless one hides them, and so does this tab.
+  (void)tab.call("Emulation.setScrollbarsHidden", devtools::ordered_json{{"hidden", true}});
 }
 
 Status prepare_tab(devtools::Tab& tab, const CaptureSpec& spec) {

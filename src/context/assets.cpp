@@ -2,9 +2,6 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <utility>
 
 #include "platform/core/text.hpp"
@@ -77,39 +74,6 @@ std::optional<std::string> Assets::resolve(std::string_view request_path) const 
     if (contains(key)) return key;
   }
   return std::nullopt;
-}
-
-std::string_view content_type(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},           {".htm", "text/html"},
-      {".js", "text/javascript"},       {".mjs", "text/javascript"},
-      {".cjs", "text/javascript"},      {".css", "text/css"},
-      {".json", "application/json"},    {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".wasm", "application/wasm"},    {".svg", "image/svg+xml"},
-      {".png", "image/png"},            {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},          {".gif", "image/gif"},
-      {".webp", "image/webp"},          {".avif", "image/avif"},
-      {".ico", "image/x-icon"},         {".woff", "font/woff"},
-      {".woff2", "font/woff2"},         {".ttf", "font/ttf"},
-      {".otf", "font/otf"},             {".txt", "text/plain"},
-      {".md", "text/markdown"},         {".xml", "application/xml"},
-      {".pdf", "application/pdf"},      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},            {".ogg", "audio/ogg"},
-      {".mp4", "video/mp4"},            {".webm", "video/webm"},
-      {".glb", "model/gltf-binary"},    {".gltf", "model/gltf+json"},
-      {".onnx", "application/octet-stream"},
-  };
-  const auto dot = key.rfind('.');
-  const auto slash = key.rfind('/');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(key.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [e, type] : kTypes) {
-      if (e == ext) return type;
-    }
-  }
-  return "application/octet-stream";
 }
 
 }  // namespace tovik::context

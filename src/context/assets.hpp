@@ -108,7 +108,4 @@ class Assets {
   assetfmt::Blob blob_;
 };
 
-// A MIME type for a served key, from its extension ("application/octet-stream" when unknown).
-std::string_view content_type(std::string_view key);
-
 }  // namespace tovik::context

@@ -7,8 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "context/permissions/authority.hpp"
-#include "context/permissions/fs_scope.hpp"
+#include "context/command_authority.hpp"
 #include "desktop_integration/host/host.hpp"
 #include "desktop_integration/launch.hpp"
 #include "desktop_shell/commands.hpp"
@@ -111,9 +110,8 @@ void run_gui(context::AppContext context_in, bool search_provider) {
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   };
-  // The context built the authority once; a context without one (never in practice) gets its own.
-  std::shared_ptr<const permissions::CommandAuthority> authority = context->command_authority.authority;
-  if (!authority) authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  const std::shared_ptr<const permissions::CommandAuthority> authority =
+      context::window_authority(context->command_authority);
   options.authority = authority;
   options.exit_on_last_window = true;
   const auto config_dir = dirs::app_config_dir();
@@ -151,9 +149,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   // The framework extensions, in their order.
   const context::Config& config = context->config;
   const auto state_file = config_dir ? *config_dir / ".window-state.json" : std::filesystem::path(".window-state.json");
-  auto scope = std::make_shared<permissions::FsScope>(
-      authority->global_scope("fs") != nullptr ? *authority->global_scope("fs") : permissions::Scope{},
-      permissions::FsScope::default_base_dirs());
+  auto scope = context::granted_fs_scope(*authority);
   // Image commands read files only inside the same scope as the file-system commands.
   webview::extensions::register_core(app, {config.product_name, config.version, config.identifier}, scope);
   webview::extensions::register_window_state(app, state_file);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/headless/window.hpp"
 #include "platform/core/dirs.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/trace.hpp"
 #include "render_server/advert.hpp"
 #include "render_server/protocol.hpp"
 #include "render_server/render_server.hpp"
@@ -48,7 +50,9 @@ Outcome handle_connection(Server& server, const cli::CliJob& job) {
     case RenderSlot::Install::Busy: return Outcome{Outcome::Failed{"another render is already running"}};
     case RenderSlot::Install::Installed: break;
   }
+  trace::mark("render begin " + job.tool_id);
   server.app.post([&server, job] {
+    trace::mark("window build");
     // A window left from an earlier job that did not go in time must not block or feed this one.
     if (server.app.has_window("main")) server.app.destroy("main");
     if (auto s = cli::build_offscreen_window(server.app, job); !s) {
@@ -57,6 +61,7 @@ Outcome handle_connection(Server& server, const cli::CliJob& job) {
     }
     // Only this window's web view may deliver the job.
     server.slot.bind_view(server.app.view_id("main").value_or(0));
+    trace::mark("window built");
   });
   const std::uint64_t n = cli::watchdog_secs();
   auto outcome = channel->receive(std::chrono::seconds(std::min(n, cli::kLongestLimitSecs)));
@@ -64,13 +69,21 @@ Outcome handle_connection(Server& server, const cli::CliJob& job) {
     outcome = Outcome{Outcome::Failed{"the render did not finish within " + std::to_string(n) +
                                       "s. Set TOVIK_RENDER_IDLE aside and raise TOVIK_CLI_TIMEOUT to give it longer."}};
   }
-  server.app.post([&server] {
+  trace::mark("render outcome");
+  // The destroy is queued behind this task; the task queued after it says when it has run, so a
+  // window that goes at once is not waited for a whole polling step.
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::future<void> carried_out = destroyed->get_future();
+  server.app.post([&server, destroyed] {
     if (server.app.has_window("main")) server.app.destroy("main");
+    server.app.post([destroyed] { destroyed->set_value(); });
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  carried_out.wait_until(deadline);
   while (server.app.has_window("main") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   server.slot.clear();
+  trace::mark("render end");
   return std::move(*outcome);
 }
 
@@ -141,8 +154,10 @@ void run(context::AppContext context) {
     if (name == "cli_write") {
       auto args = cli::decode_write(call);
       if (!args) return responder.reject(args.error()), true;
+      trace::mark("cli_write decoded");
       if (auto r = s.slot.cli_write(view, std::move(args->bytes), std::move(args->filename)); !r)
         return responder.reject(r.error()), true;
+      trace::mark("cli_write written");
       return responder.resolve(nullptr), true;
     }
     if (name == "cli_done") {

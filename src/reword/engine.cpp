@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "reword/model_files.hpp"
@@ -73,6 +74,38 @@ CacheShape scan_inputs(std::span<const ort::InputInfo> inputs) {
   return shape;
 }
 
+namespace {
+
+// Bytes of `positions` positions of a cache of this shape (keys and values of every layer), or
+// nothing when the product does not fit.
+std::optional<std::size_t> cache_bytes(const CacheShape& shape, std::size_t positions) {
+  std::size_t n = 2 * sizeof(float);
+  for (const std::size_t factor : {shape.num_layers, shape.kv_heads, shape.head_dim, positions}) {
+    if (__builtin_mul_overflow(n, factor, &n)) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+Status check_cache_shape(const CacheShape& shape) {
+  const auto bytes = cache_bytes(shape, 1);
+  if (bytes && *bytes <= kMaxCachePositionBytes) return {};
+  return err("model key/value cache too large: " + std::to_string(shape.num_layers) + " layers x " +
+             std::to_string(shape.kv_heads) + " heads x " + std::to_string(shape.head_dim) +
+             " values per head pass " + std::to_string(kMaxCachePositionBytes) + " bytes per position");
+}
+
+Status check_cache_room(const CacheShape& shape, std::size_t prompt_ids, std::size_t new_ids) {
+  std::size_t positions = 0;
+  const bool fits = !__builtin_add_overflow(prompt_ids, new_ids, &positions) &&
+                    !__builtin_add_overflow(positions, std::size_t{1}, &positions);
+  const auto bytes = fits ? cache_bytes(shape, positions) : std::nullopt;
+  if (bytes && *bytes <= kMaxCacheBytes) return {};
+  return err("prompt too long: " + std::to_string(prompt_ids) + " ids and " + std::to_string(new_ids) +
+             " new ones need a key/value cache over " + std::to_string(kMaxCacheBytes) + " bytes");
+}
+
 Engine::Engine(tokenizer::Tokenizer t, ort::Session s, CacheShape shape)
     : tokenizer(std::move(t)),
       num_layers(shape.num_layers),
@@ -97,6 +130,7 @@ Result<std::shared_ptr<Engine>> get_or_load_engine(const fs::path& model_dir) {
   if (!inputs) return err("load model: " + inputs.error());
   const CacheShape shape = scan_inputs(*inputs);
   if (shape.num_layers == 0) return err("model has no past_key_values inputs - not a merged decoder export");
+  if (auto st = check_cache_shape(shape); !st) return std::move(st).take_error();
 
   auto engine = std::make_shared<Engine>(std::move(*tok), std::move(*session), shape);
   cache.engines.emplace(model_dir, engine);

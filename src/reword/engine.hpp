@@ -31,8 +31,23 @@ struct CacheShape {
 // whose dimensions 1 and 3 give kv_heads and head_dim when they are fixed (the last one decides).
 CacheShape scan_inputs(std::span<const ort::InputInfo> inputs);
 
+// The model file is staged by the page and its shape decides what the engine allocates, so the
+// cache is bounded: one position of the whole cache (keys and values of every layer) may take
+// 4 MiB (the models in use need well under one), and the cache of one generation 1 GiB.
+inline constexpr std::size_t kMaxCachePositionBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxCacheBytes = std::size_t{1} << 30;
+
+// A model whose cache positions pass the bound (or whose size does not even fit a number) fails:
+// "model key/value cache too large: …". Checked at load, before anything is allocated for it.
+Status check_cache_shape(const CacheShape& shape);
+// Whether the cache of a generation (the dummy slot, the prompt's ids and up to `new_ids` more)
+// stays within kMaxCacheBytes; checked before the prefill. Otherwise "prompt too long: …".
+Status check_cache_room(const CacheShape& shape, std::size_t prompt_ids, std::size_t new_ids);
+
 struct Engine {
   Engine(tokenizer::Tokenizer t, ort::Session s, CacheShape shape);
+
+  CacheShape shape() const { return {num_layers, kv_heads, head_dim}; }
 
   const tokenizer::Tokenizer tokenizer;
   const std::size_t num_layers, kv_heads, head_dim;
@@ -50,7 +65,8 @@ struct Engine {
 // The cached engine of the directory, loading it on a miss while holding the cache lock (so
 // concurrent first calls load once). Failures: "engine cache poisoned", "load tokenizer: …",
 // "ort builder: …", "load model: …", "model has no past_key_values inputs - not a merged decoder
-// export". A failed load leaves nothing behind; the next call tries again.
+// export", "model key/value cache too large: …". A failed load leaves nothing behind; the next
+// call tries again.
 Result<std::shared_ptr<Engine>> get_or_load_engine(const std::filesystem::path& model_dir);
 // Drops the cache's reference (running generations keep theirs); skipped when the cache is broken.
 void evict_engine(const std::filesystem::path& model_dir);

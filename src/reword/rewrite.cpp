@@ -177,6 +177,11 @@ Result<std::vector<std::string>> generate_with(Engine& engine, const RewriteRequ
   if (!encoded) return err("encode: " + encoded.error());
   const std::vector<std::int64_t> prompt(encoded->begin(), encoded->end());
   const std::size_t length = prompt.size();
+  // The tokenizer file can pad a prompt to great lengths; the cache it would need is checked
+  // before any of it is allocated.
+  if (auto room = check_cache_room(engine.shape(), length, request.max_new_tokens); !room) {
+    return std::move(room).take_error();
+  }
 
   // Prefill once; every variant starts from copies of this state.
   auto prompt_state = step(engine, engine.session, prompt, 1, initial_cache(engine));

@@ -52,7 +52,7 @@ Result<std::vector<std::string>> generate(const std::filesystem::path& model_dir
 // reword_generate: the model files must all be present; then the generation runs (the caller
 // runs this on the pool for blocking work). Failures: "app_data_dir: …", "reword model not on disk
 // - stage it first", the engine's and the step's texts, "session lock poisoned", "encode: …",
-// "decode: …", "reword task panicked: …".
+// "prompt too long: …", "decode: …", "reword task panicked: …".
 Result<std::vector<std::string>> reword_generate(const AppDataDir& app_data_dir, const RewriteRequest& request);
 
 }  // namespace tovik::reword

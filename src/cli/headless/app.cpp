@@ -1,13 +1,22 @@
 #include "cli/headless/app.hpp"
 
+#include <cstdlib>
+
 #include "capture/commands.hpp"
+#include "context/command_authority.hpp"
 #include "platform/core/dirs.hpp"
+#include "platform/webview/extensions.hpp"
 #include "remote_fetch/commands.hpp"
 
 namespace tovik::cli {
 
 Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& context, bool exit_on_last_window) {
   context.config.app.windows.clear();
+  // A headless window is never shown, so rasterizing its page on the GPU only costs: without a GPU
+  // (a server, a virtual display) the GL behind it is a software one, slower than the CPU path (a
+  // warm render measured some 15 ms quicker, bench/headless). The web process inherits this; a value
+  // the user set stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   webview::App::Options options;
   const context::Assets assets = context.assets;
   options.assets = [assets](std::string_view path) -> std::optional<std::string> {
@@ -15,10 +24,24 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   };
+  // The grant follows the label: the off-screen window `main` holds the main window's, as far as
+  // this mode's extensions go (a granted command of another extension is then unknown).
+  const auto authority = context::window_authority(context.command_authority);
+  options.authority = authority;
   options.exit_on_last_window = exit_on_last_window;
   // The render server opens a window per request: keep one web process warm for all of them.
   options.share_web_process = !exit_on_last_window;
-  return webview::App::create(std::move(options));
+  auto app = webview::App::create(std::move(options));
+  if (!app) return app;
+  // The framework's core commands, and the file-system extension alone, with the desktop's scope.
+  const auto scope = context::granted_fs_scope(*authority);
+  const context::Config& config = context.config;
+  webview::extensions::register_core(**app, {config.product_name, config.version, config.identifier}, scope);
+  webview::extensions::register_fs(**app, scope);
+  // No dialog extension here and nobody to answer WebKit's own modals: a page's alert, confirm or
+  // prompt would otherwise hold the render until the watchdog ends it.
+  (*app)->silence_script_dialogs(webview::App::SilentDialogs::All);
+  return app;
 }
 
 presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSession session) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application of the headless modes: no configured window, the built-in web application under
-// the app scheme, the file-system extension only, and the mode's own command router.
+// the app scheme, the main window's grant, the framework's core commands and the file-system
+// extension only, and the mode's own command router.
 #include <memory>
 
 #include "capture/session.hpp"

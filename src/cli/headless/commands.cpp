@@ -10,8 +10,8 @@ Result<LogArgs> decode_log(const wire::Call& call) {
   return LogArgs{std::move(*level), std::move(*msg)};
 }
 
-Result<WriteArgs> decode_write(const wire::Call& call) {
-  auto bytes = call.arg<std::vector<std::uint8_t>>("bytes", wire::as_bytes);
+Result<WriteArgs> decode_write(wire::Call& call) {
+  auto bytes = call.take_bytes("bytes");
   if (!bytes) return std::move(bytes).take_error();
   auto filename = call.opt<std::string>("filename", wire::as_string);
   if (!filename) return std::move(filename).take_error();

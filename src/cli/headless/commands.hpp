@@ -18,7 +18,8 @@ struct WriteArgs {
   std::vector<std::uint8_t> bytes;
   std::optional<std::string> filename;
 };
-Result<WriteArgs> decode_write(const wire::Call& call);
+// The bytes are moved out of the call.
+Result<WriteArgs> decode_write(wire::Call& call);
 
 Result<std::string> decode_fail(const wire::Call& call);
 

@@ -76,11 +76,19 @@ std::optional<fs::path> resolve_links(const fs::path& normal, int depth) {
 }
 }  // namespace
 
-Result<fs::path> canonical_for_scope(const fs::path& path) {
+namespace {
+// Refuses what no scope admits: a relative path or one with a ".." component.
+Status plain_absolute(const fs::path& path) {
   for (const auto& part : path) {
     if (part == "..") return err(FsScope::forbidden_message(path));
   }
   if (!path.is_absolute()) return err(FsScope::forbidden_message(path));
+  return {};
+}
+}  // namespace
+
+Result<fs::path> canonical_for_scope(const fs::path& path) {
+  if (auto s = plain_absolute(path); !s) return std::move(s).take_error();
   auto resolved = resolve_links(path.lexically_normal(), 0);
   if (!resolved) return err(FsScope::forbidden_message(path));
   return *resolved;
@@ -109,12 +117,26 @@ std::string FsScope::forbidden_message(const fs::path& path) {
 Result<fs::path> FsScope::check(const fs::path& path) const {
   auto canon = canonical_for_scope(path);
   if (!canon) return canon;
-  const std::string s = canon->string();
-  if (any_match(deny_, s)) return err(forbidden_message(path));
-  if (any_match(allow_, s)) return canon;
+  return admit(std::move(*canon), path);
+}
+
+Result<fs::path> FsScope::check_entry(const fs::path& path) const {
+  if (auto s = plain_absolute(path); !s) return std::move(s).take_error();
+  fs::path entry = path.lexically_normal();
+  if (!entry.has_filename() && entry.has_relative_path()) entry = entry.parent_path();
+  if (!entry.has_relative_path()) return check(path);  // the root folder has no link to stop at
+  auto folder = canonical_for_scope(entry.parent_path());
+  if (!folder) return err(forbidden_message(path));
+  return admit(*folder / entry.filename(), path);
+}
+
+Result<fs::path> FsScope::admit(fs::path canonical, const fs::path& asked) const {
+  const std::string s = canonical.string();
+  if (any_match(deny_, s)) return err(forbidden_message(asked));
+  if (any_match(allow_, s)) return canonical;
   std::lock_guard lock(mu_);
-  if (any_match(runtime_allow_, s)) return canon;
-  return err(forbidden_message(path));
+  if (any_match(runtime_allow_, s)) return canonical;
+  return err(forbidden_message(asked));
 }
 
 void FsScope::allow_file(const fs::path& path) {

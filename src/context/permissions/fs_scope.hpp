@@ -30,6 +30,10 @@ class FsScope {
   // The path made canonical (its deepest existing ancestor resolved, the rest appended), or the
   // forbidden-path error when it contains "..", is relative, or no allowance matches.
   Result<std::filesystem::path> check(const std::filesystem::path& path) const;
+  // The entry the path names, judged where it lies: like `check`, except that a symbolic link in the
+  // last place is not followed (its folder is made canonical, its own name kept). For operations
+  // that act on a link itself, such as removing it. A trailing "/" is dropped first.
+  Result<std::filesystem::path> check_entry(const std::filesystem::path& path) const;
 
   // Run-time allowances; they last until the process ends.
   void allow_file(const std::filesystem::path& path);
@@ -40,6 +44,8 @@ class FsScope {
   static std::string forbidden_message(const std::filesystem::path& path);
 
  private:
+  Result<std::filesystem::path> admit(std::filesystem::path canonical, const std::filesystem::path& asked) const;
+
   std::vector<Glob> allow_;
   std::vector<Glob> deny_;
   mutable std::mutex mu_;

@@ -209,25 +209,73 @@ Result<std::shared_ptr<Tab>> Browser::new_tab() {
   // that of the blank page the tab opened with. A browser without them is waited on by the bare
   // load event.
   tab->lifecycle_events_ = static_cast<bool>(tab->call("Page.setLifecycleEventsEnabled", ordered_json{{"enabled", true}}));
-  if (headless_ && window_size_ && !viewport_fitted_) fit_viewport(*tab);
+  if (headless_ && window_size_) fit_viewport(*tab);
   return tab;
 }
 
-void Browser::fit_viewport(Tab& tab) {
+namespace {
+
+using Size = std::pair<std::int64_t, std::int64_t>;
+
+// The page area of a tab: window.innerWidth × window.innerHeight.
+std::optional<Size> page_area(Tab& tab) {
   auto inner = tab.evaluate("JSON.stringify([window.innerWidth, window.innerHeight])");
-  if (!inner || !inner->contains("value") || !(*inner)["value"].is_string()) return;
+  if (!inner || !inner->contains("value") || !(*inner)["value"].is_string()) return std::nullopt;
   const json size = json::parse((*inner)["value"].get<std::string>(), nullptr, false);
-  if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() || !size[1].is_number_integer()) return;
-  const std::int64_t want_w = window_size_->first, want_h = window_size_->second;
-  const std::int64_t dw = want_w - size[0].get<std::int64_t>(), dh = want_h - size[1].get<std::int64_t>();
-  viewport_fitted_ = true;  // one window per browser: later tabs open in it at the fitted size
-  if (dw == 0 && dh == 0) return;
-  auto window = call("Browser.getWindowForTarget", ordered_json{{"targetId", tab.target_id()}});
-  if (!window || !window->contains("windowId")) return;
-  (void)call("Browser.setWindowBounds",
-             ordered_json{{"windowId", (*window)["windowId"]},
-                          {"bounds", {{"width", std::max<std::int64_t>(want_w + dw, 1)},
-                                      {"height", std::max<std::int64_t>(want_h + dh, 1)}}}});
+  if (!size.is_array() || size.size() != 2 || !size[0].is_number_integer() || !size[1].is_number_integer())
+    return std::nullopt;
+  return Size{size[0].get<std::int64_t>(), size[1].get<std::int64_t>()};
+}
+
+// The id and outer size of the window that shows a tab.
+std::optional<std::pair<json, Size>> window_of(Browser& browser, const Tab& tab) {
+  auto window = browser.call("Browser.getWindowForTarget", ordered_json{{"targetId", tab.target_id()}});
+  if (!window || !window->is_object() || !window->contains("windowId")) return std::nullopt;
+  const json bounds = window->value("bounds", json::object());
+  if (!bounds.is_object() || !bounds.value("width", json()).is_number_integer() ||
+      !bounds.value("height", json()).is_number_integer())
+    return std::nullopt;
+  return std::make_pair((*window)["windowId"],
+                        Size{bounds["width"].get<std::int64_t>(), bounds["height"].get<std::int64_t>()});
+}
+
+bool empty(const Size& s) { return s.first <= 0 || s.second <= 0; }
+
+// Resizes the tab's window so that its page area is `want`, its frame being what the window's
+// size has beyond the page area `area`; answers the page area it has afterwards.
+std::optional<Size> fit_window(Browser& browser, Tab& tab, Size want, Size area) {
+  auto window = window_of(browser, tab);
+  if (!window) return area;
+  auto resize = [&](Size outer) {
+    (void)browser.call("Browser.setWindowBounds",
+                       ordered_json{{"windowId", window->first}, {"bounds", {{"width", outer.first}, {"height", outer.second}}}});
+  };
+  if (empty(area)) {
+    // A window no larger than its frame shows no page at all, which tells nothing of the frame:
+    // grown by the asked size, it shows at least that much whatever its frame.
+    resize({window->second.first + want.first, window->second.second + want.second});
+    auto grown = page_area(tab);
+    window = window_of(browser, tab);
+    if (!grown || empty(*grown) || !window) return grown;
+    area = *grown;
+  }
+  resize({want.first + window->second.first - area.first, want.second + window->second.second - area.second});
+  return page_area(tab);
+}
+
+}  // namespace
+
+void Browser::fit_viewport(Tab& tab) {
+  const Size want{window_size_->first, window_size_->second};
+  auto area = page_area(tab);
+  if (!area || *area == want) return;
+  if (!window_fitted_) {
+    window_fitted_ = true;
+    area = fit_window(*this, tab, want, *area);
+    if (!area || *area == want) return;
+  }
+  (void)tab.call("Emulation.setDeviceMetricsOverride",
+                 ordered_json{{"width", want.first}, {"height", want.second}, {"deviceScaleFactor", 1}, {"mobile", false}});
 }
 
 Tab::Tab(std::shared_ptr<Connection> connection, std::string target_id, std::string session_id)

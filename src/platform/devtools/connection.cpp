@@ -81,11 +81,11 @@ Result<json> Connection::call(std::string_view method, const ordered_json& param
 
   std::unique_lock lock(mutex_);
   if (!sent) {
-    // The browser no longer reads: the connection is over, even before its end of the stream has
-    // closed, and every waiting call learns so now.
-    replies_.erase(id);
+    // The browser is gone (or a message was cut short, which leaves the stream out of step): the
+    // connection is closed now, not only once the reader has seen its end.
     closed_ = true;
     changed_.notify_all();
+    replies_.erase(id);
     return err(std::string(kConnectionClosed));
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;

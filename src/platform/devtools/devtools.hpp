@@ -121,15 +121,17 @@ class Browser {
   friend Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options);
   Browser() = default;
 
-  // Headless Chromium draws its window frame too, so a headless window is grown until its page
-  // area has the asked size. Best effort: a window that refuses keeps the size it has.
+  // Gives a tab of a headless browser a page area of exactly the launch window size. Headless
+  // Chromium counts a window frame into its window size and starts no window narrower than about
+  // 500 pixels, so the window is resized by what its frame takes; where the window still will not
+  // take the size, the tab's device metrics are overridden to it instead. Best effort.
   void fit_viewport(Tab& tab);
 
   std::shared_ptr<Connection> connection_;
   pid_t pid_ = -1;
   bool headless_ = true;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size_;
-  bool viewport_fitted_ = false;
+  bool window_fitted_ = false;  // one window per browser: later tabs open in it
   std::chrono::milliseconds close_grace_{5000};
   std::optional<std::filesystem::path> temp_profile_;  // removed after the browser has ended
 };

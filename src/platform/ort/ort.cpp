@@ -120,15 +120,21 @@ Result<OrtValue*> make_tensor(std::span<const T> data, std::span<const std::int6
                               ONNXTensorElementDataType type) {
   auto rt = runtime();
   if (!rt) return std::move(rt).take_error();
+  const auto shown = [&] {
+    std::string dims;
+    for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+    return "shape [" + dims + "]";
+  };
   std::size_t count = 1;
   for (const auto d : shape) {
     if (d < 0) return err("negative dimension in tensor shape");
-    count *= static_cast<std::size_t>(d);
+    // A product that wrapped around could match the data and hand the runtime an absurd shape.
+    if (__builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) {
+      return err(shown() + " holds more values than a size can count");
+    }
   }
   if (count != data.size()) {
-    std::string dims;
-    for (const auto d : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
-    return err("shape [" + dims + "] needs " + std::to_string(count) + " values, got " + std::to_string(data.size()));
+    return err(shown() + " needs " + std::to_string(count) + " values, got " + std::to_string(data.size()));
   }
   const OrtApi& a = *(*rt)->api;
   OrtValue* value = nullptr;

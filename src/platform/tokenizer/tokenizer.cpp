@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <queue>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,12 +146,21 @@ std::string escape_literal(std::string_view s) {
   return out + "\\E";
 }
 
+// The matching work one text may take, in the regex engine's time units (ten thousand steps
+// each, added up over all the matches in the text). Patterns come from the file, and some
+// backtrack exponentially: this ends them. The split patterns in use take one unit per some 500
+// characters, so this leaves them ample room, while a text cut into many short pieces cannot add
+// up more than a few steps per character of waste either.
+int32_t match_budget(int32_t length) { return 1 + length / 32; }
+
 // Segments of `text` (UTF-8) as (piece, is_match) covering it; empty matches are dropped.
 Result<std::vector<std::pair<std::string, bool>>> regex_segments(const icu::RegexPattern& re, const std::string& text) {
   const auto u = icu::UnicodeString::fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(re.matcher(u, status));
   if (U_FAILURE(status) || !m) return err(std::string("regular expression: ") + u_errorName(status));
+  m->setTimeLimit(match_budget(u.length()), status);
+  if (U_FAILURE(status)) return err(std::string("regular expression: ") + u_errorName(status));
   std::vector<std::pair<std::string, bool>> out;
   int32_t prev = 0;
   while (m->find(status) && U_SUCCESS(status)) {
@@ -256,6 +264,39 @@ std::string str_or(const json& j, const char* key, std::string fallback) {
 bool bool_or(const json& j, const char* key, bool fallback) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// A whole number of the file from 0 to `max`. Anything else (negative, fractional, written as a
+// float, too large, not a number) is refused rather than converted: a conversion would wrap or,
+// for a float out of range, be undefined.
+std::optional<std::uint64_t> whole_number(const json& v, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) n = v.get<std::uint64_t>();
+  else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  else return std::nullopt;
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// A value of the file as a message shows it: numbers as written, other kinds by name.
+std::string shown(const json& v) {
+  if (v.is_number() || v.is_null()) return v.dump();
+  const std::string kind = v.type_name();
+  return (kind == "array" || kind == "object" ? "an " : "a ") + kind;
+}
+
+// An id below `bound`, or the failure naming the field.
+Result<std::uint32_t> read_id(const json& v, std::uint64_t bound, const std::function<std::string()>& field) {
+  if (bound > 0) {
+    if (auto n = whole_number(v, bound - 1)) return static_cast<std::uint32_t>(*n);
+  }
+  return err(field() + " is not an id below " + std::to_string(bound) + ": " + shown(v));
+}
+
+// A length (truncation, padding) of at most kMaxLength, or the failure naming the field.
+Result<std::size_t> read_length(const json& v, const std::string& field) {
+  if (auto n = whole_number(v, kMaxLength)) return static_cast<std::size_t>(*n);
+  return err(field + " is not a length from 0 to " + std::to_string(kMaxLength) + ": " + shown(v));
 }
 
 // A "pattern" member: {"String": "…"} or {"Regex": "…"}.
@@ -514,14 +555,16 @@ struct PostProcess {
   std::string unsupported;
 };
 
-Result<PostProcess> build_post_processor(const json& j, const std::function<std::optional<std::uint32_t>(const std::string&)>& lookup) {
+// `where` names the processor in messages; its ids must be below `id_bound`, the vocabulary size.
+Result<PostProcess> build_post_processor(const json& j, const std::string& where, std::uint64_t id_bound) {
   PostProcess out;
   if (j.is_null()) return out;
   const std::string type = str_or(j, "type", "");
   if (type == "ByteLevel") return out;
   if (type == "Sequence") {
+    std::size_t index = 0;
     for (const auto& p : j.value("processors", json::array())) {
-      auto r = build_post_processor(p, lookup);
+      auto r = build_post_processor(p, where + ".processors[" + std::to_string(index++) + "]", id_bound);
       if (!r) return r;
       if (!r->supported) return r;
       out.before.insert(out.before.end(), r->before.begin(), r->before.end());
@@ -541,15 +584,25 @@ Result<PostProcess> build_post_processor(const json& j, const std::function<std:
       const std::string name = str_or(piece["SpecialToken"], "id", "");
       auto it = specials.find(name);
       if (it == specials.end() || !it->contains("ids")) return err("template names unknown special token `" + name + "`");
-      for (const auto& id : (*it)["ids"]) (seen_sequence ? out.after : out.before).push_back(id.get<std::uint32_t>());
+      std::size_t index = 0;
+      for (const auto& id : (*it)["ids"]) {
+        auto v = read_id(id, id_bound, [&] {
+          return where + ".special_tokens `" + name + "`.ids[" + std::to_string(index) + "]";
+        });
+        if (!v) return std::move(v).take_error();
+        (seen_sequence ? out.after : out.before).push_back(*v);
+        ++index;
+      }
     }
     return out;
   }
   if (type == "BertProcessing" || type == "RobertaProcessing") {
-    const auto& cls = j.at("cls");
-    const auto& sep = j.at("sep");
-    out.before.push_back(cls.at(1).get<std::uint32_t>());
-    out.after.push_back(sep.at(1).get<std::uint32_t>());
+    auto cls = read_id(j.at("cls").at(1), id_bound, [&] { return where + ".cls[1]"; });
+    if (!cls) return std::move(cls).take_error();
+    auto sep = read_id(j.at("sep").at(1), id_bound, [&] { return where + ".sep[1]"; });
+    if (!sep) return std::move(sep).take_error();
+    out.before.push_back(*cls);
+    out.after.push_back(*sep);
     return out;
   }
   out.supported = false;
@@ -787,9 +840,38 @@ namespace {
 
 Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root);
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the text (brackets inside
+// strings do not count). Values are copied, printed and built recursively, so a file nested a
+// million deep would end the process on a full stack; this is checked before parsing. Anything
+// else wrong with the text is left to the parser.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_large() { return "tokenizer.json is larger than " + std::to_string(kMaxFileBytes) + " bytes"; }
+
 }  // namespace
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
+  if (json_text.size() > kMaxFileBytes) return err(too_large());
+  if (nests_deeper_than(json_text, kMaxNesting)) {
+    return err("tokenizer.json nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
   json root;
   try {
     root = json::parse(json_text);
@@ -819,10 +901,19 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
     const int e = errno;
     return err(std::system_category().message(e) + " (os error " + std::to_string(e) + ")");
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // An oversized file is refused unread; one whose size is not known beforehand is read up to one
+  // byte past the bound.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxFileBytes) return err(too_large());
+  std::string text;
+  char chunk[1 << 16];
+  while (in && text.size() <= kMaxFileBytes) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return err("cannot read " + path.string());
-  return from_json(buf.str());
+  if (text.size() > kMaxFileBytes) return err(too_large());
+  return from_json(text);
 }
 
 namespace {
@@ -838,10 +929,12 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
     impl->id_to_token[id] = token;
     impl->id_bound = std::max(impl->id_bound, std::size_t{id} + 1);
   };
-  for (const auto& [token, id] : model["vocab"].items()) {
-    const auto v = id.get<std::uint32_t>();
-    impl->vocab.emplace(token, v);
-    set_token(v, token);
+  for (const auto& entry : model["vocab"].items()) {
+    const std::string& token = entry.key();
+    auto v = read_id(entry.value(), kMaxVocabSize, [&] { return "model.vocab `" + token + "`"; });
+    if (!v) return std::move(v).take_error();
+    impl->vocab.emplace(token, *v);
+    set_token(*v, token);
   }
   if (auto u = model.find("unk_token"); u != model.end() && u->is_string()) impl->unk_token = u->get<std::string>();
   impl->continuing_subword_prefix = str_or(model, "continuing_subword_prefix", "");
@@ -878,9 +971,13 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
     impl->merges.emplace(Tokenizer::Impl::key(ia->second, ib->second), Tokenizer::Impl::Merge{rank++, im->second});
   }
 
+  std::size_t added_index = 0;
   for (const auto& t : root.value("added_tokens", json::array())) {
     AddedToken a;
-    a.id = t.at("id").get<std::uint32_t>();
+    auto id = read_id(t.at("id"), kMaxVocabSize, [&] { return "added_tokens[" + std::to_string(added_index) + "].id"; });
+    if (!id) return std::move(id).take_error();
+    ++added_index;
+    a.id = *id;
     a.content = t.at("content").get<std::string>();
     a.single_word = bool_or(t, "single_word", false);
     a.lstrip = bool_or(t, "lstrip", false);
@@ -904,27 +1001,34 @@ Result<std::unique_ptr<Tokenizer::Impl>> build(const json& root) {
   auto decoder = build_decoder(root.value("decoder", json()));
   if (!decoder) return std::move(decoder).take_error();
   impl->decoder = std::move(*decoder);
-  auto lookup = [&](const std::string& token) -> std::optional<std::uint32_t> {
-    auto it = impl->vocab.find(token);
-    if (it == impl->vocab.end()) return std::nullopt;
-    return it->second;
-  };
-  auto post = build_post_processor(root.value("post_processor", json()), lookup);
+  auto post = build_post_processor(root.value("post_processor", json()), "post_processor", impl->id_bound);
   if (!post) return std::move(post).take_error();
   impl->post = std::move(*post);
 
   if (const auto& t = root.value("truncation", json()); t.is_object()) {
-    impl->truncation = Truncation{t.at("max_length").get<std::size_t>(), str_or(t, "direction", "Right") == "Left"};
+    auto max_length = read_length(t.at("max_length"), "truncation.max_length");
+    if (!max_length) return std::move(max_length).take_error();
+    impl->truncation = Truncation{*max_length, str_or(t, "direction", "Right") == "Left"};
   }
   if (const auto& p = root.value("padding", json()); p.is_object()) {
     Padding pad;
     const auto& strategy = p.value("strategy", json("BatchLongest"));
-    if (strategy.is_object() && strategy.contains("Fixed")) pad.fixed = strategy["Fixed"].get<std::size_t>();
-    pad.left = str_or(p, "direction", "Right") == "Left";
-    if (auto m = p.find("pad_to_multiple_of"); m != p.end() && m->is_number_unsigned()) {
-      pad.multiple_of = m->get<std::size_t>();
+    if (strategy.is_object() && strategy.contains("Fixed")) {
+      auto fixed = read_length(strategy["Fixed"], "padding.strategy.Fixed");
+      if (!fixed) return std::move(fixed).take_error();
+      pad.fixed = *fixed;
     }
-    pad.pad_id = p.value("pad_id", 0u);
+    pad.left = str_or(p, "direction", "Right") == "Left";
+    if (auto m = p.find("pad_to_multiple_of"); m != p.end() && !m->is_null()) {
+      auto multiple_of = read_length(*m, "padding.pad_to_multiple_of");
+      if (!multiple_of) return std::move(multiple_of).take_error();
+      pad.multiple_of = *multiple_of;
+    }
+    if (auto id = p.find("pad_id"); id != p.end()) {
+      auto pad_id = read_id(*id, impl->id_bound, [] { return std::string("padding.pad_id"); });
+      if (!pad_id) return std::move(pad_id).take_error();
+      pad.pad_id = *pad_id;
+    }
     impl->padding = pad;
   }
   return impl;

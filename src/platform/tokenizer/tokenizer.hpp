@@ -4,7 +4,9 @@
 // digits, regex splits, white space), the BPE model with merges in the "a b" or ["a", "b"] form,
 // truncation and padding, post-processors for special tokens, and byte-level decoding with
 // special tokens skipped and lossy UTF-8. Parts of the format a file uses that are not supported
-// fail the load with a message naming them, never a wrong tokenization.
+// fail the load with a message naming them, never a wrong tokenization. Numbers out of range,
+// files nested or sized past the bounds below, and split patterns that backtrack without end
+// fail with a message too.
 //
 // A loaded tokenizer is immutable: encode and decode may run on several threads at once.
 #include <cstdint>
@@ -19,6 +21,14 @@
 #include "platform/core/result.hpp"
 
 namespace tovik::tokenizer {
+
+// Bounds on what a file may set. The file comes from the page, so every size in it is checked
+// before it is used: vocabularies in use hold a few hundred thousand ids, and no sequence a model
+// here takes comes near a million.
+inline constexpr std::uint32_t kMaxVocabSize = 1u << 24;  // ids are below this
+inline constexpr std::size_t kMaxLength = 1u << 20;       // truncation and padding lengths
+inline constexpr std::size_t kMaxFileBytes = 128u << 20;  // the largest files in use are some 30 MB
+inline constexpr std::size_t kMaxNesting = 64;            // arrays and objects inside each other
 
 class Tokenizer {
  public:

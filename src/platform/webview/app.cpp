@@ -22,8 +22,10 @@
 #include "context/permissions/authority.hpp"
 #include "platform/core/base64.hpp"
 #include "platform/core/process.hpp"
+#include "platform/core/trace.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/webview/bridge_script.hpp"
+#include "platform/wire/byte_lists.hpp"
 #include "platform/webview/menubar_gtk.hpp"
 
 namespace tovik::webview {
@@ -146,6 +148,8 @@ struct App::Impl {
   Options options;
   std::string invoke_key;
   std::string bridge;
+  std::vector<std::string> page_scripts;  // the extensions', after the bridge
+  std::atomic<int> silent_script_dialogs{-1};  // -1 none, else a SilentDialogs value
   WebKitWebContext* context = nullptr;
   WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
 
@@ -279,6 +283,7 @@ struct App::Impl {
       webkit_user_script_unref(s);
     };
     add(bridge);
+    for (const auto& s : page_scripts) add(s);
     for (const auto& s : o.init_scripts) add(s);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tovikIpc", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tovikIpc", G_CALLBACK(on_script_message), this);
@@ -363,8 +368,10 @@ struct App::Impl {
     if (o.menu && !o.offscreen) attach_menu_bar(self, win, GTK_BOX(w->box));
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (trace::on()) g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), this);
@@ -460,6 +467,16 @@ struct App::Impl {
     return result;
   }
 
+  // One timing mark per call (TOVIK_TRACE): the page's stamps (entered invoke, handed over), when
+  // the native side had it, when its text was in hand, and now (its arguments parsed).
+  static void trace_call(const char* road, const std::string& name, const std::string& page_stamps,
+                         std::size_t size, double arrived, double read) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " size=%zu arrived=%.3f read=%.3f", size, arrived, read);
+    trace::mark(std::string("call ") + road + " " + name + " page=" + (page_stamps.empty() ? "-" : page_stamps) +
+                buf);
+  }
+
   // --- the ipc scheme -------------------------------------------------------------------------
   // An answer given on the UI thread goes out at once (a round trip saves a turn of the loop);
   // from any other thread it is carried over.
@@ -512,6 +529,7 @@ struct App::Impl {
       g_object_unref(stream);
       return;
     }
+    const double arrived = trace::on() ? trace::now_ms() : 0;
     Window* w = view ? impl->find_view(view) : nullptr;
     g_object_ref(request);
     auto state = std::make_shared<Responder::State>();
@@ -519,6 +537,7 @@ struct App::Impl {
       on_ui_thread([request, cors_origin, ok, body = std::move(body)] {
         finish_ipc(request, cors_origin, ok, body);
         g_object_unref(request);
+        if (trace::on()) trace::mark("answered post " + std::to_string(body.size()));
       });
     };
     Responder responder(state);
@@ -545,32 +564,56 @@ struct App::Impl {
     call.command = name;
     call.view_id = w->id;
     std::string content_type;
+    std::string page_stamps;
+    std::string layout;
     if (in_headers != nullptr) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, in_headers);
       const char *hn, *hv;
       while (soup_message_headers_iter_next(&it, &hn, &hv)) {
         if (g_ascii_strcasecmp(hn, "Tovik-Invoke-Key") == 0) continue;
+        if (g_ascii_strcasecmp(hn, "Tovik-Trace") == 0) {
+          page_stamps = hv;
+          continue;
+        }
+        if (g_ascii_strcasecmp(hn, wire::kPackedLayoutHeader.data()) == 0) {
+          layout = hv;
+          continue;
+        }
         if (g_ascii_strcasecmp(hn, "Content-Type") == 0) content_type = hv;
         call.headers.emplace_back(hn, hv);
       }
     }
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
-      char buf[65536];
-      gssize n;
-      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) body.append(buf, static_cast<std::size_t>(n));
-      g_object_unref(in);
-    }
-    if (content_type.rfind("application/json", 0) == 0) {
-      json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
-      if (payload.is_discarded()) {
-        responder.reject("invalid JSON arguments for command `" + name + "`");
-        return;
-      }
-      call.payload = std::move(payload);
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::size_t size = 0;
+    const wire::BodyReader read_body = [in, &size](void* into, std::size_t n) -> std::ptrdiff_t {
+      if (in == nullptr) return 0;
+      const gssize got = g_input_stream_read(in, into, n, nullptr, nullptr);
+      if (got > 0) size += static_cast<std::size_t>(got);
+      return got < 0 ? -1 : got;
+    };
+    if (content_type == wire::kPackedContentType) {
+      // Each byte list goes from the body straight into its own bytes.
+      auto args = wire::read_packed_call(name, layout, read_body);
+      if (in != nullptr) g_object_unref(in);
+      if (trace::on()) trace_call("packed", name, page_stamps, size, arrived, trace::now_ms());
+      if (!args) return responder.reject(args.error());
+      call.payload = std::move(*args);
     } else {
-      call.payload = std::move(body);
+      std::string body;
+      char buf[65536];
+      std::ptrdiff_t n;
+      while ((n = read_body(buf, sizeof buf)) > 0) body.append(buf, static_cast<std::size_t>(n));
+      if (in != nullptr) g_object_unref(in);
+      const double read = trace::on() ? trace::now_ms() : 0;
+      if (content_type.rfind("application/json", 0) == 0) {
+        json payload = body.empty() ? json::object() : json::parse(body, nullptr, false);
+        if (trace::on()) trace_call("post", name, page_stamps, body.size(), arrived, read);
+        if (payload.is_discarded()) return responder.reject(wire::invalid_json_arguments(name));
+        call.payload = std::move(payload);
+      } else {
+        call.payload = std::move(body);
+      }
     }
     impl->dispatch(w->label, origin, local, std::move(call), std::move(responder));
   }
@@ -579,16 +622,18 @@ struct App::Impl {
   static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    const double arrived = trace::on() ? trace::now_ms() : 0;
+    // The message is read once: its text can be large.
+    char* text = jsc_value_to_string(value);
+    const double read = trace::on() ? trace::now_ms() : 0;
+    const std::size_t text_size = text != nullptr ? std::strlen(text) : 0;
+    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
     // The bridge says whether its document has an opener: a manager shared with a window.open
     // popup serves both, and only that tells them apart (routing, not a wall: the popup's content
     // comes from its opener).
-    bool from_popup = false;
-    {
-      char* peek = jsc_value_to_string(value);
-      json m = json::parse(peek != nullptr ? peek : "", nullptr, false);
-      g_free(peek);
-      from_popup = m.is_object() && m.contains("opened") && m["opened"].is_boolean() && m["opened"].get<bool>();
-    }
+    const bool from_popup =
+        msg.is_object() && msg.contains("opened") && msg["opened"].is_boolean() && msg["opened"].get<bool>();
     Window* w = nullptr;
     {
       std::lock_guard lock(impl->mu);
@@ -608,6 +653,7 @@ struct App::Impl {
         g_object_unref(v);
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
+        if (trace::on()) trace::mark("answered message " + std::to_string(text.size()));
       });
     };
     Responder responder(state);
@@ -616,11 +662,8 @@ struct App::Impl {
       responder.reject("the calling web view is unknown");
       return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    json msg = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      responder.reject("malformed command message");
+      responder.reject(std::string(wire::kMalformedCall));
       return TRUE;
     }
     auto [local, origin] = impl->classify_window(*w, nullptr);
@@ -630,6 +673,13 @@ struct App::Impl {
     wire::Call call;
     call.command = msg["cmd"].get<std::string>();
     call.view_id = w->id;
+    if (trace::on()) {
+      std::string stamps;
+      if (auto t = msg.find("trace"); t != msg.end() && t->is_array() && t->size() == 2)
+        if ((*t)[0].is_number() && (*t)[1].is_number())
+          stamps = wire::float_text((*t)[0].get<double>()) + " " + wire::float_text((*t)[1].get<double>());
+      trace_call("message", call.command, stamps, text_size, arrived, read);
+    }
     if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
       for (auto& [k, v] : h->items()) {
         if (v.is_string()) call.headers.emplace_back(k, v.get<std::string>());
@@ -638,7 +688,7 @@ struct App::Impl {
     if (auto raw = msg.find("raw"); raw != msg.end() && raw->is_string()) {
       auto bytes = base64::decode(raw->get<std::string>());
       if (!bytes) {
-        responder.reject("malformed command message");
+        responder.reject(std::string(wire::kMalformedCall));
         return TRUE;
       }
       call.payload = std::string(bytes->begin(), bytes->end());
@@ -656,6 +706,7 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p != nullptr ? p : "";
+    if (trace::on()) trace::mark("asset asked " + path);
     g_object_ref(request);
     // Decompressing a large asset must not hold the UI thread.
     AssetLookup lookup = impl->options.assets;
@@ -676,7 +727,13 @@ struct App::Impl {
           WebKitURISchemeResponse* response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, 200, nullptr);
-          webkit_uri_scheme_response_set_content_type(response, (*served)->content_type.c_str());
+          const char* type = (*served)->content_type.c_str();
+          webkit_uri_scheme_response_set_content_type(response, type);
+          // The type above only tells WebKit how to load the asset; the page sees (in fetch, Blob
+          // types and WebAssembly's streaming compile) the response's headers alone.
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_replace(headers, "Content-Type", type);
+          webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
           webkit_uri_scheme_request_finish_with_response(request, response);
           g_object_unref(response);
           g_object_unref(stream);
@@ -709,6 +766,12 @@ struct App::Impl {
       return TRUE;
     }
     return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    static const char* const names[] = {"started", "redirected", "committed", "finished"};
+    Window* w = static_cast<Impl*>(data)->find_view(view);
+    trace::mark(std::string("load ") + names[event] + " " + (w != nullptr ? w->label : "?"));
   }
 
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -759,6 +822,26 @@ struct App::Impl {
     impl->show_window(*w);
   }
 
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    const int silent = static_cast<Impl*>(data)->silent_script_dialogs;
+    if (silent < 0) return FALSE;
+    const bool all = silent == static_cast<int>(App::SilentDialogs::All);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        return all ? TRUE : FALSE;  // handled without text: the page's prompt returns null
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        if (!all) return FALSE;
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     Window* w = impl->find_view(view);
@@ -930,8 +1013,16 @@ Result<std::unique_ptr<App>> App::create(Options options) {
   Impl& impl = *app->impl_;
   impl.options = std::move(options);
   impl.invoke_key = random_key();
-  impl.bridge = make_bridge_script(impl.invoke_key);
+  impl.bridge = make_bridge_script(impl.invoke_key, trace::on());
   impl.load_state();
+  if (trace::on() && impl.options.assets) {
+    // Each asset found, with its size: the other half of an "asset asked" mark.
+    impl.options.assets = [lookup = std::move(impl.options.assets)](std::string_view path) {
+      auto bytes = lookup(path);
+      if (bytes) trace::mark("asset found " + std::string(path) + " " + std::to_string(bytes->size()));
+      return bytes;
+    };
+  }
 
   // One web context for the process; its schemes are registered once.
   static WebKitWebContext* context = nullptr;
@@ -978,6 +1069,10 @@ void App::on_drop(std::function<void(const std::string&, const std::vector<fs::p
 }
 
 void App::on_exit(std::function<void()> hook) { impl_->exit_hooks.push_back(std::move(hook)); }
+
+void App::add_page_script(std::string script) { impl_->page_scripts.push_back(std::move(script)); }
+
+void App::silence_script_dialogs(SilentDialogs which) { impl_->silent_script_dialogs = static_cast<int>(which); }
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);

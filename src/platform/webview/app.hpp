@@ -174,6 +174,15 @@ class App {
   void on_drop(std::function<void(const std::string& label, const std::vector<std::filesystem::path>& paths)> handler);
   // Runs at exit, before the loop returns (the window state is stored before these).
   void on_exit(std::function<void()> hook);
+  // An extension's page script: runs, like the bridge, in the top frame of every document of every
+  // web view created from now on, after the bridge and before the window's own init_scripts.
+  void add_page_script(std::string script);
+  // Which of the page's own dialogs (WebKit's modals) are answered at once instead of shown.
+  enum class SilentDialogs { AlertAndConfirm, All };
+  // From now on no web view shows the chosen dialogs: an alert is dismissed, a confirm answered
+  // false, and with All a prompt cancelled and a leave-page question answered "leave", so nothing
+  // blocks the page (an off-screen window has nobody to answer them).
+  void silence_script_dialogs(SilentDialogs which = SilentDialogs::AlertAndConfirm);
 
   // UI thread. Fails when the label is taken or the web view cannot be made.
   Status create_window(WindowOptions options);
@@ -227,13 +236,10 @@ class App {
   friend struct Impl;
 };
 
-// The content type the asset scheme answers for a path, by its extension.
-std::string content_type_for(std::string_view path);
-
 // What the asset scheme answers for a request path: the path without one trailing "/", percent-
 // decoded (invalid UTF-8 becomes U+FFFD), "" → "index.html"; then the first asset that exists of the
 // path, the path + ".html", the path + "/index.html" and "/index.html". The content type is the served
-// key's. Nothing only when "/index.html" is missing too.
+// key's (mime::content_type, by its name and bytes). Nothing only when "/index.html" is missing too.
 struct ServedAsset {
   std::string key;
   std::string bytes;

@@ -4,6 +4,6 @@
 
 namespace tovik::webview {
 // The page global's script with this run's invoke key (a random token that keeps other frames' code
-// from posting to the message channel).
-std::string make_bridge_script(std::string_view invoke_key);
+// from posting to the message channel). `trace` stamps every call with the page's clock (TOVIK_TRACE).
+std::string make_bridge_script(std::string_view invoke_key, bool trace = false);
 }  // namespace tovik::webview

@@ -1,4 +1,5 @@
 // The file-system extension, limited to its scope, and the save dialog that widens it by one file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -57,8 +58,9 @@ std::string errno_text(const char* step, const fs::path& p) {
   return std::string(step) + " " + p.string() + ": " + std::strerror(errno);
 }
 
-// The path argument, joined to `options.baseDir` when given, then checked against the scope.
-Result<fs::path> scoped_path(const wire::Call& call, const permissions::FsScope& scope, std::string_view key = "path") {
+// The path argument as the page names it: a file URL turned into its path, joined to
+// `options.baseDir` when given.
+Result<fs::path> named_path(const wire::Call& call, std::string_view key = "path") {
   std::string raw;
   if (const std::string* body = call.raw_body()) {
     (void)body;
@@ -101,7 +103,24 @@ Result<fs::path> scoped_path(const wire::Call& call, const permissions::FsScope&
       }
     }
   }
-  return scope.check(path);
+  return path;
+}
+
+// The path a command acts on: the named path once the scope admitted where it leads (links followed
+// to their targets) and, for an operation on a link itself (`on_entry`), also where that entry lies.
+// It is written plainly (no "." parts, no trailing "/", so a link in the last place is the link).
+// Operations go through the path as named, never through the canonical target the check produced:
+// a link is followed only where the operation itself follows links.
+Result<fs::path> scoped_path(const wire::Call& call, const permissions::FsScope& scope, bool on_entry) {
+  auto named = named_path(call);
+  if (!named) return named;
+  if (auto checked = scope.check(*named); !checked) return std::move(checked).take_error();
+  if (on_entry) {
+    if (auto entry = scope.check_entry(*named); !entry) return std::move(entry).take_error();
+  }
+  fs::path p = named->lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
 }
 
 bool option(const wire::Call& call, const char* key, bool fallback) {
@@ -154,6 +173,46 @@ Result<void> write_all(const fs::path& p, const std::string& data, bool append, 
   return {};
 }
 
+// Removes the entry `name` of the open folder `dir` as it stands: a link is unlinked, never followed,
+// and with `recursive` a folder is emptied first without passing through a link inside it. Returns
+// 0 or the errno of the first failure.
+int remove_entry(int dir, const char* name, bool recursive) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+  if (recursive) {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    int failed = errno;
+    for (const auto& n : names) {
+      if (failed != 0) break;
+      failed = remove_entry(::dirfd(d), n.c_str(), true);
+    }
+    ::closedir(d);
+    if (failed != 0) return failed;
+  }
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+Result<void> remove_path(const fs::path& p, bool recursive) {
+  int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int e = dir < 0 ? errno : remove_entry(dir, p.filename().c_str(), recursive);
+  if (dir >= 0) ::close(dir);
+  if (e != 0) return err("failed to remove " + p.string() + ": " + std::strerror(e));
+  return {};
+}
+
 ordered_json bytes_json(const std::string& data) {
   ordered_json arr = ordered_json::array();
   auto& v = arr.get_ref<ordered_json::array_t&>();
@@ -199,11 +258,11 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
     if (n < 0) return err(std::string("failed to write file: ") + std::strerror(errno));
     return ordered_json(static_cast<std::uint64_t>(n));
   }
-  auto path = scoped_path(call, scope);
+  auto path = scoped_path(call, scope, cmd == "remove" || cmd == "lstat");
   if (!path) return std::move(path).take_error();
   const fs::path& p = *path;
   std::error_code ec;
-  if (cmd == "exists") return ordered_json(fs::exists(fs::symlink_status(p, ec)));
+  if (cmd == "exists") return ordered_json(fs::exists(fs::status(p, ec)));
   if (cmd == "mkdir") {
     bool recursive = option(call, "recursive", false);
     if (recursive) {
@@ -246,12 +305,8 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
     return ordered_json(nullptr);
   }
   if (cmd == "remove") {
-    if (option(call, "recursive", false)) {
-      fs::remove_all(p, ec);
-    } else if (!fs::remove(p, ec) && !ec) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    if (ec) return err("failed to remove " + p.string() + ": " + ec.message());
+    auto removed = remove_path(p, option(call, "recursive", false));
+    if (!removed) return std::move(removed).take_error();
     return ordered_json(nullptr);
   }
   if (cmd == "stat" || cmd == "lstat") {
@@ -334,7 +389,26 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 }  // namespace
 
+// The page's alert and confirm become calls of the `message` command: alert awaits no answer,
+// confirm answers through a promise (refused where `message` is not granted, as in the main window).
+constexpr const char* kDialogPageScript = R"JS((function () {
+  var bridge = window.__TOVIK__;
+  if (!bridge) return;
+  var invoke = bridge.invoke;
+  function text(value) { return value === undefined ? "" : String(value); }
+  window.alert = function alert(message) {
+    invoke("plugin:dialog|message", { message: text(message) }).catch(function () {});
+  };
+  window.confirm = function confirm(message) {
+    return invoke("plugin:dialog|message", { message: text(message), buttons: "OkCancel" });
+  };
+})();
+)JS";
+
 void register_dialog(App& app, std::shared_ptr<permissions::FsScope> scope) {
+  app.add_page_script(kDialogPageScript);
+  // The web view's own modal would still answer what the script does not reach (the page's frames).
+  app.silence_script_dialogs();
   app.register_extension("dialog", [scope](Invocation inv, Responder r) {
     if (inv.command != "save") return r.reject(kNotSupported);
     json opts = json::object();

@@ -29,7 +29,9 @@ void register_core(App& app, AppIdentity identity, std::shared_ptr<permissions::
 
 // `fs`, checked against `scope`; files and folders dropped onto a window join the scope.
 void register_fs(App& app, std::shared_ptr<permissions::FsScope> scope);
-// `dialog`: the native save dialog; a picked path joins `scope`.
+// `dialog`: the native save dialog; a picked path joins `scope`. Its page script, in every web view
+// created afterwards, turns the page's alert and confirm into `message` calls, and no web view shows
+// its own alert or confirm dialog any more.
 void register_dialog(App& app, std::shared_ptr<permissions::FsScope> scope);
 // `process`: exit and restart.
 void register_process(App& app);

@@ -52,7 +52,7 @@ std::string describe(const json& v) {
     case json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
+    case json::value_t::binary: return "sequence";  // a byte list the bridge carried as bytes
     case json::value_t::discarded: return "unit";
   }
   return "unit";
@@ -114,6 +114,7 @@ Result<double> as_f64(const json& v) {
 }
 
 Result<std::vector<std::uint8_t>> as_bytes(const json& v) {
+  if (v.is_binary()) return std::vector<std::uint8_t>(v.get_binary());
   if (!v.is_array()) return err(invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> out;
   out.reserve(v.size());
@@ -136,6 +137,14 @@ std::optional<std::string> Call::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Result<std::vector<std::uint8_t>> Call::take_bytes(std::string_view key) {
+  if (json* obj = std::get_if<json>(&payload); obj != nullptr && obj->is_object()) {
+    if (auto it = obj->find(std::string(key)); it != obj->end() && it->is_binary())
+      return std::move(static_cast<std::vector<std::uint8_t>&>(it->get_binary()));
+  }
+  return arg<std::vector<std::uint8_t>>(key, as_bytes);
+}
+
 const json* Call::member(std::string_view key) const {
   const json* obj = std::get_if<json>(&payload);
   if (obj == nullptr || !obj->is_object()) return nullptr;
@@ -155,5 +164,9 @@ std::string Call::bytes_payload_message(std::string_view key) const {
 }
 
 std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+std::string invalid_json_arguments(std::string_view command) {
+  return "invalid JSON arguments for command `" + std::string(command) + "`";
+}
 
 }  // namespace tovik::wire

@@ -37,7 +37,8 @@ Result<bool> as_bool(const json& v);                                // "a boolea
 Result<std::uint64_t> as_unsigned(const json& v, std::uint64_t max, std::string_view expected);  // "u16", "u32", "u64"
 Result<std::int64_t> as_signed(const json& v, std::int64_t min, std::int64_t max, std::string_view expected);
 Result<double> as_f64(const json& v);                               // "f64"
-Result<std::vector<std::uint8_t>> as_bytes(const json& v);          // sequence of u8
+// A sequence of u8, or the bytes the bridge carried for a byte list (a binary value, byte_lists.hpp).
+Result<std::vector<std::uint8_t>> as_bytes(const json& v);
 inline Result<std::uint16_t> as_u16(const json& v) {
   auto r = as_unsigned(v, 0xFFFF, "u16");
   if (!r) return std::move(r).take_error();
@@ -76,6 +77,10 @@ struct Call {
 
   const std::string* raw_body() const { return std::get_if<std::string>(&payload); }
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+
+  // Required byte-list argument `key`, as arg(key, as_bytes) gives it; bytes the bridge carried
+  // packed are moved out of the call (once), so a large export is not copied.
+  Result<std::vector<std::uint8_t>> take_bytes(std::string_view key);
 
   // Required argument `key`, decoded by `decode`; the failure text is the bridge's full message.
   template <class T>
@@ -118,5 +123,9 @@ struct Call {
 
 // The bridge's answer to a command not in the running mode's table.
 std::string command_not_found(std::string_view command);
+// The bridge's answers to a call it cannot read: arguments that are not JSON, and a call whose
+// framing is broken.
+std::string invalid_json_arguments(std::string_view command);
+inline constexpr std::string_view kMalformedCall = "malformed command message";
 
 }  // namespace tovik::wire

@@ -53,6 +53,9 @@ Response pages(const Request& r) {
   if (r.path == "/page")
     return {200, "text/html", "<!doctype html><html><body style='margin:0;background:#ff0000'>"
                               "<div style='height:3000px'></div></body></html>", {}};
+  if (r.path == "/halves")  // left half red, right half green, 3000 high
+    return {200, "text/html", "<!doctype html><html><body style='margin:0'><div style='height:3000px;"
+                              "background:linear-gradient(to right,#ff0000 50%,#00ff00 50%)'></div></body></html>", {}};
   if (r.path == "/moved") return {302, "text/plain", "", {"Location: /page"}};
   if (r.path == "/login")
     return {200, "text/html", "<!doctype html><body>signed in</body>", {"Set-Cookie: sid=ok; Max-Age=86400; Path=/"}};
@@ -64,6 +67,31 @@ Response pages(const Request& r) {
   }
   return {404, "text/plain", "no", {}};
 }
+
+// Every pixel of the rows checked is red left of the image's middle and green right of it.
+void expect_red_then_green(const Image& img, const std::string& what) {
+  ASSERT_FALSE(img.rgba.empty()) << what;
+  for (const std::uint32_t y : {0u, img.height / 2, img.height - 1}) {
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const bool left = 2 * x < img.width;
+      if (img.at(x, y) != (left ? kRed : kGreen)) {
+        ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") of a " << img.width << " × " << img.height
+                      << " image is not " << (left ? "red" : "green");
+        return;
+      }
+    }
+  }
+}
+
+// Narrow frames included: Chromium keeps a browser window some 500 pixels wide at least.
+struct WidthCase {
+  std::uint32_t width;
+  double dpr;
+  bool whole_page;  // rangeTo 1: the clip runs down the whole page
+};
+const WidthCase kWidthCases[] = {
+    {1, 2, false}, {100, 1, true}, {320, 2, false}, {400, 1, false}, {640, 1, true},
+};
 
 class Chromium : public ::testing::Test {
  protected:
@@ -78,6 +106,29 @@ class Chromium : public ::testing::Test {
     s.height = height;
     s.wait_ms = 0;
     return s;
+  }
+  // Captures the red and green page for one case and checks the geometry and every pixel row.
+  void expect_laid_out_at_width(const WidthCase& c, const std::string& where) {
+    const std::string what = where + "width " + std::to_string(c.width) + ", dpr " + std::to_string(c.dpr);
+    CaptureSpec s = spec("/halves", c.width);
+    s.dpr = c.dpr;
+    if (c.whole_page) s.range_to = 1;
+    const std::uint32_t frame = s.effective_height();
+    auto r = capture_page(app_, session_, s);
+    if (!r) {
+      ADD_FAILURE() << what << ": " << r.error();
+      return;
+    }
+    EXPECT_EQ(r->page_width, c.width) << what;
+    EXPECT_EQ(r->page_height, 3000) << what;
+    EXPECT_EQ(r->frame_height, frame) << what << ": the page area is the requested frame";
+    EXPECT_EQ(r->width, c.width) << what;
+    EXPECT_EQ(r->height, c.whole_page ? 3000u : frame) << what;
+    EXPECT_EQ(r->scroll_y, 0) << what;
+    const Image img = decode_png(r->data);
+    EXPECT_EQ(img.width, static_cast<std::uint32_t>(c.width * c.dpr)) << what;
+    EXPECT_EQ(img.height, static_cast<std::uint32_t>(r->height * c.dpr)) << what;
+    expect_red_then_green(img, what);
   }
   LocalServer server_{pages};
   fs::path app_;
@@ -112,6 +163,20 @@ TEST_F(Chromium, ScreenshotHasTheClipSizeTimesThePixelRatioAndShowsTheInjectedSt
   EXPECT_EQ(img2.width, 320u);
   EXPECT_EQ(img2.height, 180u);
   EXPECT_EQ(img2.at(10, 10), kRed);
+}
+
+TEST_F(Chromium, APageIsLaidOutAtTheRequestedWidthNarrowOrNot) {
+  for (const auto& c : kWidthCases) {
+    expect_laid_out_at_width(c, "");
+    const std::string what = "PDF, width " + std::to_string(c.width);
+    auto pdf = capture_page_pdf(app_, session_, spec("/halves", c.width));
+    if (!pdf) {
+      ADD_FAILURE() << what << ": " << pdf.error();
+      continue;
+    }
+    EXPECT_EQ(pdf->page_width, c.width) << what;
+    EXPECT_EQ(pdf->page_height, 3000) << what;
+  }
 }
 
 TEST_F(Chromium, PdfPageHasThePaperSize) {
@@ -160,6 +225,10 @@ TEST_F(Chromium, SignInCookiesReachCapturesUntilTheSessionIsCleared) {
   EXPECT_EQ(window_shot.width, 320u) << "the viewport override's width, not the window's";
   EXPECT_EQ(window_shot.height, in_window->height);
   EXPECT_EQ(session_.signin_open->load(), true);
+
+  // The sign-in window keeps its own size and its scroll bars; a capture in it is laid out at the
+  // requested width all the same.
+  for (const auto& c : kWidthCases) expect_laid_out_at_width(c, "sign-in window, ");
 
   // The sign-in browser is killed from outside: it ends, and the saved profile carries the sign-in.
   // SIGINT, as from a terminal: on SIGTERM Chromium ends as at a log-out, without writing cookies

@@ -5,9 +5,13 @@ import os
 import pathlib
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from asset_probe import assert_assets_reached_the_page  # noqa: E402
 
 TOVIK = os.environ["TOVIK_BIN"]
 
@@ -196,6 +200,21 @@ def test_menu_clicks_reach_the_page(desktop):
     assert exports.is_dir()
     desktop.keys(window, "ctrl+w")
     assert first.wait(20) == 0
+
+
+def test_assets_reach_the_main_window_page_with_their_content_types(desktop):
+    # A link among the launch arguments routes the main window's page to the probe tool, which leaves
+    # its report in the page's saved-state folder.
+    first = desktop.start("tovik://tool/probe-assets")
+    main_window(desktop, first)
+    report = desktop.root / "data" / "app.tovik.Desktop" / "saved-state" / "probe-assets.json"
+
+    def written():
+        try:
+            return json.loads(report.read_text())
+        except (OSError, ValueError):
+            return None  # not there yet, or still being written
+    assert_assets_reached_the_page(wait_for(written, what="the probe's report"))
 
 
 def test_presentation_window_goes_with_the_main_window(desktop):

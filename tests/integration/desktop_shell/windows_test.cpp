@@ -9,7 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "context/permissions/authority.hpp"
+#include "desktop_shell/commands.hpp"
 #include "menu/menu.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/extensions.hpp"
@@ -224,4 +229,70 @@ TEST(DesktopWindows, MainWindowNeverLeavesForALocalFile) {
   EXPECT_EQ(app.run(), 0);
   driver.join();
   EXPECT_TRUE(url_after.starts_with("tovik-app://")) << url_after;
+}
+
+// Byte lists through the desktop's own main window and router: the built-in file and image commands
+// and a desktop command get the page's exact bytes, or the JSON reader's message for a bad element.
+TEST(DesktopWindows, ByteListCommandsThroughTheMainWindow) {
+  const char* page = R"HTML(<!doctype html><html><head><title>main</title></head><body><script>
+const inv = (c, a) => __TOVIK__.invoke(c, a || {});
+(async () => {
+  const out = {};
+  const grab = async (k, p) => { try { out[k] = {ok: await p}; } catch (e) { out[k] = {err: String(e)}; } };
+  const saved = (await inv("plugin:path|resolve_directory", {directory: "AppData"})) + "/saved-state";
+  await inv("plugin:fs|mkdir", {path: saved, options: {recursive: true}});
+  const list = Array.from({length: 100000}, (_, i) => (i * 7) % 256);
+  await grab("write", inv("plugin:fs|write_file", {path: saved + "/big.bin", data: list}));
+  await grab("writeBad", inv("plugin:fs|write_file", {path: saved + "/bad.bin", data: list.concat([300])}));
+  const rgba = Array.from({length: 64 * 32 * 4}, (_, i) => (i * 3) % 256);
+  const rid = await inv("plugin:image|new", {rgba, width: 64, height: 32});
+  await grab("rgbaBack", inv("plugin:image|rgba", {rid}).then((px) => px.length === rgba.length && px.every((v, i) => v === rgba[i])));
+  await grab("wallpaperBad", inv("desktop_set_wallpaper_bytes", {bytes: list.concat([-1]), ext: "png", target: "background"}));
+  await grab("wallpaperNoExt", inv("desktop_set_wallpaper_bytes", {bytes: list, target: "background"}));
+  await inv("finish", out);
+})();
+</script></body></html>)HTML";
+  webview::App::Options o;
+  o.assets = [page](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return std::string(page);
+    return std::nullopt;
+  };
+  auto authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
+  o.authority = authority;
+  auto created = webview::App::create(std::move(o));
+  ASSERT_TRUE(created) << created.error();
+  webview::App& app = **created;
+  auto scope = std::make_shared<permissions::FsScope>(*authority->global_scope("fs"),
+                                                      permissions::FsScope::default_base_dirs());
+  webview::extensions::register_core(app, {"Tovik", "1.1.0", "app.tovik.Desktop"}, scope);
+  webview::extensions::register_fs(app, scope);
+  desktop_shell::SharedState state;
+  CommandTable table = desktop_shell::desktop_commands(state, [](const menu::MenuData&) { return Status{}; });
+  json results;
+  table["finish"] = ui([&app, &results](const wire::Call& c) -> Result<wire::ordered_json> {
+    results = std::get<json>(c.payload);
+    app.destroy(kMainLabel);
+    return wire::ordered_json(nullptr);
+  });
+  app.set_router(main_commands(std::move(table)));
+  app.post([&app] { EXPECT_TRUE(build(app, {context::WindowConfig{}}).ok()); });
+  EXPECT_EQ(run_app_with_limit(app, std::chrono::seconds(60)), 0);
+
+  ASSERT_TRUE(results.is_object()) << results.dump();
+  EXPECT_EQ(results["write"], json({{"ok", nullptr}})) << results.dump();
+  const auto saved = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "app.tovik.Desktop" / "saved-state";
+  std::ifstream in(saved / "big.bin", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string expected(100000, '\0');
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 7) % 256);
+  EXPECT_TRUE(written == expected) << written.size();
+  EXPECT_EQ(results["writeBad"]["err"],
+            "invalid args `data` for command `plugin:fs|write_file`: invalid value: integer `300`, expected u8");
+  EXPECT_FALSE(std::filesystem::exists(saved / "bad.bin"));
+  EXPECT_EQ(results["rgbaBack"], json({{"ok", true}})) << results.dump();
+  EXPECT_EQ(results["wallpaperBad"]["err"],
+            "invalid args `bytes` for command `desktop_set_wallpaper_bytes`: invalid value: integer `-1`, expected u8");
+  // The bytes decoded; the next argument is the one missing.
+  EXPECT_EQ(results["wallpaperNoExt"]["err"], "invalid args `ext` for command `desktop_set_wallpaper_bytes`: command "
+                                              "desktop_set_wallpaper_bytes missing required key ext");
 }

@@ -1,10 +1,16 @@
 """The command-line headless run, with the real executable and the built-in stand-in tools."""
+import json
 import os
+import pathlib
 import subprocess
+import sys
 
 import pytest
 
 from conftest import run
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from asset_probe import assert_assets_reached_the_page  # noqa: E402
 
 
 def zbar(path):
@@ -66,3 +72,26 @@ def test_an_unwritable_output_fails_the_job(tovik, tmp_path):
     assert r.returncode == 1
     assert "tovik: could not write missing/dir/qr.png: No such file or directory" in r.stderr.decode()
     assert not (tmp_path / "missing").exists()
+
+
+def test_assets_reach_the_page_with_their_content_types(tovik, tmp_path):
+    r = run(["run", "probe-assets", "-o", "-"], tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert_assets_reached_the_page(json.loads(r.stdout))
+
+
+def probe_big_pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+@pytest.mark.parametrize("output", ["big.bin", "-"])
+def test_a_large_export_takes_the_byte_road_and_arrives_whole(tovik, tmp_path, output):
+    n = 3 * 1024 * 1024 + 7
+    r = run(["run", "probe-big", f"--bytes={n}", "-o", output], tmp_path, {"TOVIK_TRACE": "1"})
+    assert r.returncode == 0, r.stderr[-2000:]
+    data = r.stdout if output == "-" else (tmp_path / output).read_bytes()
+    assert data == probe_big_pattern(n)
+    lines = r.stderr.decode().splitlines()
+    assert f"tovik: wrote {n} bytes to {'stdout' if output == '-' else output}" in lines
+    # The bytes crossed as bytes, not as JSON text.
+    assert any(" call packed cli_write " in line for line in lines), lines

@@ -180,6 +180,33 @@ def test_fifty_clients_at_once(server):
     assert len(results) == 50 and all(r["pong"] for r in results)
 
 
+def test_large_exports_take_the_byte_road_and_arrive_whole(tmp_path):
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TOVIK_RENDER_IDLE="0", TOVIK_TRACE="1")
+    with open(tmp_path / "stderr.txt", "w") as err:
+        proc = subprocess.Popen([TOVIK, "--render-server"], cwd=tmp_path, env=env, stderr=err)
+        try:
+            deadline = time.monotonic() + 60
+            while not advert_path(tmp_path).exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            advert = json.loads(advert_path(tmp_path).read_text())
+            server = {"port": advert["port"], "token": advert["token"]}
+            n = 3 * 1024 * 1024 + 7
+            expected = bytes(i % 251 for i in range(n))
+            out = tmp_path / "big.bin"
+            reply = ask(server, {"token": server["token"], "toolId": "probe-big", "params": {"bytes": str(n)},
+                                 "outPath": str(out)})
+            assert reply == {"ok": True, "path": str(out), "size": n}
+            assert out.read_bytes() == expected
+            reply = ask(server, {"token": server["token"], "toolId": "probe-big", "params": {"bytes": str(n)}})
+            assert reply["ok"] is True and reply["size"] == n and reply["filename"] == "probe-big.bin"
+            assert base64.b64decode(reply["bytes"]) == expected
+        finally:
+            proc.kill()
+            proc.wait()
+    calls = [line for line in (tmp_path / "stderr.txt").read_text().splitlines() if " call " in line]
+    assert sum(" call packed cli_write " in line for line in calls) == 2, calls
+
+
 def test_idle_limit_ends_the_server_and_removes_its_advert(tmp_path):
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TOVIK_RENDER_IDLE="1")
     proc = subprocess.Popen([TOVIK, "--render-server"], cwd=tmp_path, env=env, stderr=subprocess.PIPE)

@@ -32,6 +32,7 @@ async function run() {
   await t("late", __TOVIK__.invoke("late"));
   await t("dropped", __TOVIK__.invoke("dropped"));
   await t("badargs", __TOVIK__.invoke("plugin:webview|set_webview_zoom", {value: "big"}));
+  await t("bytes", __TOVIK__.invoke("cli_write", {bytes: Array.from(new Uint8Array(5000).fill(9))}));
   document.title = "done:" + JSON.stringify(out);
 }
 run();
@@ -42,11 +43,23 @@ struct Outcome {
   std::vector<std::string> router_labels;
 };
 
-Outcome run_page(const std::string& label, const std::string& url) {
+// What a byte-list argument came as: {packed, size, head, tail} (packed: the bridge carried it as
+// bytes), or the decoder's message.
+Result<wire::ordered_json> byte_list_report(wire::Call& call, const json& where) {
+  const bool packed = where.is_binary();
+  auto bytes = call.take_bytes("bytes");
+  if (!bytes) return std::move(bytes).take_error();
+  const std::vector<std::uint8_t>& b = *bytes;
+  wire::ordered_json head = std::vector<int>(b.begin(), b.begin() + std::min<std::size_t>(5, b.size()));
+  wire::ordered_json tail = std::vector<int>(b.end() - std::min<std::size_t>(2, b.size()), b.end());
+  return wire::ordered_json{{"packed", packed}, {"size", b.size()}, {"head", head}, {"tail", tail}};
+}
+
+Outcome run_page(const std::string& label, const std::string& url, const char* page = kPage) {
   Outcome out;
   App::Options o;
-  o.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return std::string(kPage);
+  o.assets = [page](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return std::string(page);
     return std::nullopt;
   };
   o.authority = std::make_shared<permissions::CommandAuthority>(permissions::build_main_authority());
@@ -84,6 +97,27 @@ Outcome run_page(const std::string& label, const std::string& url) {
       return true;
     }
     if (call.command == "dropped") return true;  // the responder dies unanswered
+    if (call.command == "cli_write") {
+      const json where = std::get<json>(call.payload).value("bytes", json());
+      r.settle(byte_list_report(call, where));
+      return true;
+    }
+    if (call.command == "remote_fetch") {
+      const json& body = std::get<json>(call.payload)["request"]["body"];
+      r.resolve(wire::ordered_json{{"packed", body.is_binary()}, {"size", wire::as_bytes(body)->size()}});
+      return true;
+    }
+    if (call.command == "report") {  // for reports too long for a title
+      out.results = std::get<json>(call.payload);
+      r.resolve(nullptr);
+      a.exit(0);
+      return true;
+    }
+    if (call.command == "echo_list") {
+      const json& list = std::get<json>(call.payload)["bytes"];
+      r.resolve(wire::ordered_json{{"array", list.is_array()}, {"size", list.size()}});
+      return true;
+    }
     return false;
   });
   WindowOptions w;
@@ -117,6 +151,7 @@ TEST(Bridge, MainWindowOnTheAppScheme) {
   EXPECT_EQ(r["dropped"]["err"], "command ended without an answer");
   EXPECT_EQ(r["badargs"]["err"], "invalid args `value` for command `plugin:webview|set_webview_zoom`: invalid type: "
                                   "string \"big\", expected f64");
+  EXPECT_EQ(r["bytes"]["ok"], json::parse(R"({"packed":true,"size":5000,"head":[9,9,9,9,9],"tail":[9,9]})"));
 }
 
 TEST(Bridge, OtherLabelGetsNoGrant) {
@@ -125,6 +160,7 @@ TEST(Bridge, OtherLabelGetsNoGrant) {
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["version"]["err"], "plugin:app|version not allowed");
   EXPECT_EQ(r["echo"]["err"], "Application commands belong to the main window");
+  EXPECT_EQ(r["bytes"]["err"], "Application commands belong to the main window");
 }
 
 TEST(Bridge, RemotePageInTheMainWindowIsRefused) {
@@ -136,7 +172,65 @@ TEST(Bridge, RemotePageInTheMainWindowIsRefused) {
   EXPECT_EQ(r["echo"]["err"], "echo not allowed");
   EXPECT_EQ(r["version"]["err"], "plugin:app|version not allowed");
   EXPECT_EQ(r["raw"]["err"], "raw_echo not allowed");
+  EXPECT_EQ(r["bytes"]["err"], "cli_write not allowed");
   EXPECT_TRUE(out.router_labels.empty());  // nothing reached the router
+}
+
+// Long byte lists travel packed only where that changes nothing the command sees: the same bytes,
+// and for a list that is not all whole numbers 0-255 the JSON reader's own message.
+const char* kByteListPage = R"HTML(<!doctype html><html><head><title>start</title></head><body><script>
+const N = 5000;
+const list = (...extra) => Array.from({length: N}, (_, i) => i % 251).concat(extra);
+async function run() {
+  const out = {};
+  const t = async (k, p) => { try { out[k] = {ok: await p}; } catch (e) { out[k] = {err: String(e)}; } };
+  const w = (bytes) => __TOVIK__.invoke("cli_write", {filename: "f", bytes});
+  await t("long", w(list()));
+  await t("short", w([1, 2, 3, 255]));
+  await t("negzero", w(list(-0)));
+  const bad = {e300: 300, e256: 256, eminus: -1, efrac: 1.5, estr: "a", enull: null, etrue: true, elist: [1]};
+  for (const k in bad) await t(k, w(list(bad[k])));
+  const holes = list(); holes.length = N + 1;
+  await t("hole", w(holes));
+  const custom = list(); custom.toJSON = () => [9, 8];
+  await t("toJSON", w(custom));
+  const boxed = list(); boxed[3] = new Number(7);
+  await t("boxed", w(boxed));
+  const same = list();
+  await t("twice", __TOVIK__.invoke("cli_write", {bytes: same, again: {bytes: same}}));
+  await t("nested", __TOVIK__.invoke("remote_fetch", {request: {method: "POST", body: list()}}));
+  await t("notListed", __TOVIK__.invoke("echo_list", {bytes: list()}));
+  await __TOVIK__.invoke("report", out);
+}
+run();
+</script></body></html>)HTML";
+
+TEST(Bridge, ByteListsKeepTheirMeaning) {
+  auto out = run_page("main", "index.html", kByteListPage);
+  const json& r = out.results;
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  const auto ok = [](const char* text) { return json{{"ok", json::parse(text)}}; };
+  EXPECT_EQ(r["long"], ok(R"({"packed":true,"size":5000,"head":[0,1,2,3,4],"tail":[229,230]})"));
+  EXPECT_EQ(r["short"], ok(R"({"packed":false,"size":4,"head":[1,2,3,255],"tail":[3,255]})"));
+  EXPECT_EQ(r["negzero"], ok(R"({"packed":true,"size":5001,"head":[0,1,2,3,4],"tail":[230,0]})"));
+  const std::string prefix = "invalid args `bytes` for command `cli_write`: ";
+  const std::pair<const char*, const char*> refused[] = {
+      {"e300", "invalid value: integer `300`, expected u8"},
+      {"e256", "invalid value: integer `256`, expected u8"},
+      {"eminus", "invalid value: integer `-1`, expected u8"},
+      {"efrac", "invalid type: floating point `1.5`, expected u8"},
+      {"estr", "invalid type: string \"a\", expected u8"},
+      {"enull", "invalid type: null, expected u8"},
+      {"etrue", "invalid type: boolean `true`, expected u8"},
+      {"elist", "invalid type: sequence, expected u8"},
+      {"hole", "invalid type: null, expected u8"},
+  };
+  for (const auto& [key, message] : refused) EXPECT_EQ(r[key], json({{"err", prefix + message}})) << key;
+  EXPECT_EQ(r["toJSON"], ok(R"({"packed":false,"size":2,"head":[9,8],"tail":[9,8]})"));
+  EXPECT_EQ(r["boxed"], ok(R"({"packed":false,"size":5000,"head":[0,1,2,7,4],"tail":[229,230]})"));
+  EXPECT_EQ(r["twice"]["ok"]["size"], 5000);
+  EXPECT_EQ(r["nested"], ok(R"({"packed":true,"size":5000})"));
+  EXPECT_EQ(r["notListed"], ok(R"({"array":true,"size":5000})"));
 }
 
 TEST(Assets, ServingRules) {

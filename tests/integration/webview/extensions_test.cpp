@@ -3,6 +3,7 @@
 // notification server on the test's private session bus.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -209,6 +210,84 @@ TEST(Extensions, SymlinkOutOfTheScopeCarriesNothingOut) {
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
 }
 
+// Commands act on the path as the page names it; links are followed only to judge where it leads
+// and where the operation itself follows them (reading and writing through a link).
+TEST(Extensions, SymbolicLinksAreActedOnAsNamed) {
+  write_user_dirs();
+  const fs::path saved = appdata() / "saved-state", pack = appdata() / "pack-store", outside = home() / "outside";
+  for (const auto& d : {saved / "tree", pack / "folder", pack / "kept-tree", outside}) fs::create_directories(d);
+  auto put = [](const fs::path& f, const std::string& text) { std::ofstream(f) << text; };
+  put(saved / "rm-target.txt", "target");
+  put(pack / "kept.txt", "kept");
+  put(pack / "folder" / "inner.txt", "inner");
+  put(pack / "kept-tree" / "inner.txt", "inner");
+  put(pack / "w.txt", "old");
+  put(outside / "secret.txt", "secret");
+  put(saved / "in-target.txt", "in");
+  fs::create_symlink(saved / "rm-target.txt", saved / "rm-link");
+  fs::create_symlink(pack / "kept.txt", saved / "pack-link");
+  fs::create_symlink(pack / "folder", saved / "dir-link");
+  fs::create_symlink(pack / "folder", saved / "dir-link2");
+  fs::create_symlink(pack / "kept-tree", saved / "tree" / "sub-link");
+  fs::create_symlink(outside / "secret.txt", saved / "out-link");
+  fs::create_symlink(saved / "in-target.txt", outside / "in-link");  // lies outside, leads inside
+  fs::create_symlink(saved / "not-yet", saved / "dangling");
+  fs::create_symlink(pack / "w.txt", saved / "w-link");
+
+  struct Case {
+    const char* key;
+    const char* command;
+    fs::path path;
+    const char* options;  // JSON
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file", "remove", saved / "rm-link", "{}", true},
+      {"otherFolder", "remove", saved / "pack-link", "{}", true},
+      {"folderLink", "remove", saved / "dir-link", R"({"recursive": true})", true},
+      {"trailingSlash", "remove", saved / "dir-link2" / "", R"({"recursive": true})", true},
+      {"tree", "remove", saved / "tree", R"({"recursive": true})", true},
+      {"leadsOut", "remove", saved / "out-link", "{}", false},
+      {"liesOut", "remove", outside / "in-link", "{}", false},
+      {"mkdirDangling", "mkdir", saved / "dangling", "{}", false},
+  };
+  std::string body;
+  for (const auto& c : cases) {
+    body += "await t(" + js(c.key) + ", invoke(\"plugin:fs|" + c.command + "\", {path: " + js(c.path.string()) +
+            ", options: " + c.options + "}));\n";
+  }
+  body += "await t('writeThrough', invoke('plugin:fs|write_text_file', {path: " + js((saved / "w-link").string()) +
+          ", data: 'new'}));\n";
+  body += "await t('readThrough', invoke('plugin:fs|read_text_file', {path: " + js((saved / "w-link").string()) + "}));\n";
+  json r = run_page(body);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_FALSE(r.contains("__thrown")) << r.dump();
+  for (const auto& c : cases) EXPECT_EQ(r[c.key].contains("ok"), c.ok) << c.key << ": " << r[c.key];
+  EXPECT_EQ(r["leadsOut"]["err"], "forbidden path: " + (saved / "out-link").string());
+  EXPECT_EQ(r["liesOut"]["err"], "forbidden path: " + (outside / "in-link").string());
+
+  auto is_link = [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); };
+  // The links went, what they led to stayed.
+  for (const char* gone : {"rm-link", "pack-link", "dir-link", "dir-link2", "tree"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved / gone))) << gone;
+  }
+  for (const auto& kept : {saved / "rm-target.txt", pack / "kept.txt", pack / "folder" / "inner.txt",
+                           pack / "kept-tree" / "inner.txt", outside / "secret.txt", saved / "in-target.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+  }
+  // Refused removals left their links; mkdir did not create the dangling link's target.
+  EXPECT_TRUE(is_link(saved / "out-link"));
+  EXPECT_TRUE(is_link(outside / "in-link"));
+  EXPECT_TRUE(is_link(saved / "dangling"));
+  EXPECT_FALSE(fs::exists(saved / "not-yet"));
+  // Reading and writing go through a link to its target, which stays a link.
+  EXPECT_EQ(r["writeThrough"]["ok"], nullptr) << r["writeThrough"];
+  EXPECT_EQ(r["readThrough"]["ok"], "new");
+  EXPECT_TRUE(is_link(saved / "w-link"));
+  std::ifstream w(pack / "w.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(w)), std::istreambuf_iterator<char>()), "new");
+}
+
 TEST(Extensions, SaveDialogPickJoinsTheScope) {
   fs::path picked_dir = home() / "picked";
   fs::create_directories(picked_dir);
@@ -247,6 +326,71 @@ TEST(Extensions, SaveDialogPickJoinsTheScope) {
   std::ifstream in(picked);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "%PDF");
+}
+
+namespace {
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// Stands in for the web view's own modal: notes the dialog and dismisses it, so a page whose dialog
+// gets this far is not left blocked.
+gboolean note_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer seen) {
+  static_cast<std::vector<std::string>*>(seen)->push_back(webkit_script_dialog_get_message(dialog));
+  return TRUE;
+}
+}  // namespace
+
+// The page's alert and confirm in the main window: the dialog extension's message command is not
+// granted there, so no dialog shows, alert returns at once, confirm's promise is refused, and the
+// page goes on running. A frame's own alert and confirm show nothing either.
+TEST(Extensions, PageAlertAndConfirmShowNoDialog) {
+  const std::string body = R"(
+  let ticks = 0;
+  setInterval(() => ticks++, 10);
+  out.alert = String(alert("x"));
+  const asked = confirm("Proceed?");
+  out.confirmIsPromise = asked instanceof Promise;
+  await t("confirm", asked);
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  out.frameAlert = String(frame.contentWindow.alert("from a frame"));
+  out.frameConfirm = frame.contentWindow.confirm("from a frame?");
+  const before = ticks;
+  await new Promise(r => setTimeout(r, 300));
+  out.ticking = ticks > before;
+)";
+  std::vector<std::string> shown;
+  bool watching = false;
+  PageHooks run;
+  run.tick = [&](App&) {
+    if (watching) return;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr && !watching; l = l->next) {
+      if (WebKitWebView* view = find_web_view(GTK_WIDGET(l->data))) {
+        g_signal_connect(view, "script-dialog", G_CALLBACK(note_script_dialog), &shown);
+        watching = true;
+      }
+    }
+    g_list_free(tops);
+  };
+  json r = run_page(body, run);
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_FALSE(r.contains("__thrown")) << r.dump();
+  EXPECT_TRUE(watching);
+  EXPECT_EQ(r["alert"], "undefined");
+  EXPECT_EQ(r["confirmIsPromise"], true);
+  EXPECT_EQ(r["confirm"]["err"], "plugin:dialog|message not allowed") << r["confirm"];
+  EXPECT_EQ(r["frameAlert"], "undefined");
+  EXPECT_EQ(r["frameConfirm"], false);
+  EXPECT_EQ(r["ticking"], true);
+  EXPECT_TRUE(shown.empty()) << shown.size() << " dialog(s), the first: " << (shown.empty() ? "" : shown[0]);
 }
 
 TEST(Extensions, CancelledSaveDialogAnswersNull) {
@@ -437,7 +581,7 @@ TEST(Extensions, DroppedFolderJoinsTheScope) {
   std::ofstream(single) << "one";
   std::ofstream(single.parent_path() / "two.txt") << "two";
   g_drag_uris = {file_uri(dropped), file_uri(single)};
-  run.setup = [&](App& a, const std::shared_ptr<permissions::FsScope>&) {
+  run.setup = [&](App&, const std::shared_ptr<permissions::FsScope>&) {
     source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_move(GTK_WINDOW(source), 1000, 100);
     gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);

@@ -136,8 +136,6 @@ TEST(BuiltinAssets, ServingLookup) {
       {"catalog/tools/index.json", "/catalog/tools/index.json"},
   };
   for (const auto& [request, key] : cases) EXPECT_EQ(assets->resolve(request), key) << request;
-  EXPECT_EQ(context::content_type("/a/b.MJS"), "text/javascript");
-  EXPECT_EQ(context::content_type("/a.b/c"), "application/octet-stream");
 }
 
 TEST(SyntheticTable, EveryKeyFoundAndNoOtherKey) {

@@ -26,6 +26,13 @@ config = {
     "delay": {},              # method -> seconds to wait before answering
     "staleLoad": False,       # an earlier document's load arrives after the navigation starts
     "rendezvous": None,       # a folder: each start adds a file; a screenshot waits for two files
+    # The window, as headless Chromium keeps it: its size counts a frame around the page area, it
+    # is never smaller than its frame, a window started narrower than minLaunchWidth is started that
+    # wide, and one no larger than its frame shows a page area of 0 x 0. fixedWindow: window
+    # resizes are answered but not made.
+    "frame": [0, 87],
+    "minLaunchWidth": 500,
+    "fixedWindow": False,
 }
 config.update(json.loads(os.environ.get("FAKE_BROWSER_CONFIG", "{}")))
 log = []
@@ -34,10 +41,28 @@ inp = os.fdopen(3, "rb", buffering=0)
 out = os.fdopen(4, "wb", buffering=0)
 if config["rendezvous"]:
     open(os.path.join(config["rendezvous"], str(os.getpid())), "w").close()
-size = [800, 600]
+window = [800, 600]
 for a in sys.argv[1:]:
     if a.startswith("--window-size="):
-        size = [int(x) for x in a.split("=", 1)[1].split(",")]
+        window = [int(x) for x in a.split("=", 1)[1].split(",")]
+window[0] = max(window[0], config["minLaunchWidth"])
+
+
+def set_window(width, height):
+    window[0] = max(width, config["frame"][0])
+    window[1] = max(height, config["frame"][1])
+
+
+set_window(*window)
+metrics = {}  # session -> [width, height] of its device-metrics override
+
+
+def page_area(session):
+    if session in metrics:
+        return metrics[session]
+    area = [window[0] - config["frame"][0], window[1] - config["frame"][1]]
+    return area if area[0] > 0 and area[1] > 0 else [0, 0]
+
 targets = 0
 loaders = 0
 if log_file:
@@ -128,7 +153,8 @@ def answer(msg):
                 return reply(msg, {"result": {"type": "undefined"}})
             return reply(msg, {"result": {"type": "string", "value": json.dumps(config["measure"])}})
         if expr.startswith("JSON.stringify([window.innerWidth"):
-            return reply(msg, {"result": {"type": "string", "value": json.dumps(size)}})
+            area = page_area(msg.get("sessionId"))
+            return reply(msg, {"result": {"type": "string", "value": json.dumps(area)}})
         return reply(msg, {"result": {"type": "undefined"}})
     if method == "Page.captureScreenshot" and config["rendezvous"]:
         # The image data tells whether the other browser was seen running.
@@ -149,6 +175,17 @@ def answer(msg):
         return reply(msg, {"data": "JVBERi0xLjQK"})
     if method == "Target.closeTarget":
         return reply(msg, {"success": True})
+    if method == "Browser.getWindowForTarget":
+        return reply(msg, {"windowId": 7, "bounds": {"left": 10, "top": 10, "width": window[0],
+                                                     "height": window[1], "windowState": "normal"}})
+    if method == "Browser.setWindowBounds":
+        if not config["fixedWindow"] and params.get("windowId") == 7:
+            bounds = params.get("bounds", {})
+            set_window(bounds.get("width", window[0]), bounds.get("height", window[1]))
+        return reply(msg, {})
+    if method == "Emulation.setDeviceMetricsOverride":
+        metrics[msg.get("sessionId")] = [params["width"], params["height"]]
+        return reply(msg, {})
     return reply(msg, {})
 
 

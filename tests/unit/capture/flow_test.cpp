@@ -168,6 +168,9 @@ TEST_F(CaptureFlow, TheHeldSignInBrowserCapturesInANewTabSizedByTheViewportOverr
   const auto viewport = calls_of(log, "Emulation.setDeviceMetricsOverride");
   ASSERT_EQ(viewport.size(), 1u);
   EXPECT_EQ(viewport[0].dump(), R"({"width":1280,"height":720,"deviceScaleFactor":1,"mobile":false,"dontSetVisibleSize":true})");
+  const auto scrollbars = calls_of(log, "Emulation.setScrollbarsHidden");
+  ASSERT_EQ(scrollbars.size(), 1u) << "the window's scroll bars would narrow the page's layout";
+  EXPECT_EQ(scrollbars[0].dump(), R"({"hidden":true})");
   bool injected = false;
   for (const auto& p : calls_of(log, "Runtime.evaluate"))
     injected |= p["expression"] ==

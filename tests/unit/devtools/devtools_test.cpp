@@ -219,6 +219,72 @@ TEST(DevtoolsDriver, AReplySpreadOverManyReadsAndAnEventInTheSameWriteAreBothSee
   EXPECT_TRUE((*tab)->call("Runtime.evaluate", {{"expression", "1"}})) << "the stream stays in step";
 }
 
+// The stand-in keeps its window as headless Chromium does: a frame 87 pixels high counted into the
+// window's size, no window started narrower than 500 pixels, and no page area at all in a window
+// no larger than its frame.
+TEST(DevtoolsDriver, AHeadlessTabsPageAreaIsTheLaunchWindowSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    const char* config;  // FAKE_BROWSER_CONFIG
+    std::vector<std::string> resizes;  // the window sizes asked for, in order
+    bool override;  // the device metrics are overridden instead
+  };
+  const Case cases[] = {
+      {"wide", 1280, 720, "{}", {"1280x807"}, false},
+      {"narrower than a window starts", 400, 225, "{}", {"400x312"}, false},
+      {"no taller than the frame", 1, 1, "{}", {"501x88", "1x88"}, false},
+      {"frameless and as asked", 640, 360, R"({"frame":[0,0],"minLaunchWidth":0})", {}, false},
+      {"window that keeps its size", 400, 225, R"({"fixedWindow":true})", {"400x312"}, true},
+      {"window that keeps no page area", 100, 56, R"({"fixedWindow":true})", {"600x143"}, true},
+  };
+  for (const auto& c : cases) {
+    ::setenv("FAKE_BROWSER_CONFIG", c.config, 1);
+    LaunchOptions o;
+    o.window_size = std::make_pair(c.width, c.height);
+    auto browser = start(o);
+    ::unsetenv("FAKE_BROWSER_CONFIG");
+    ASSERT_TRUE(browser) << c.name;
+    auto tab = browser->new_tab();
+    ASSERT_TRUE(tab) << c.name << ": " << tab.error();
+    const json want = {c.width, c.height};
+    auto area = [&](Tab& t) {
+      auto r = t.evaluate("JSON.stringify([window.innerWidth, window.innerHeight])");
+      return r ? json::parse(r->value("value", "null")) : json(r.error());
+    };
+    EXPECT_EQ(area(**tab), want) << c.name;
+
+    std::vector<std::string> resizes;
+    std::vector<json> overrides;
+    const json first_log = take_log(**tab)["log"];
+    for (const auto& line : first_log) {
+      const json m = json::parse(line.get<std::string>());
+      if (m["method"] == "Browser.setWindowBounds")
+        resizes.push_back(std::to_string(m["params"]["bounds"]["width"].get<int>()) + "x" +
+                          std::to_string(m["params"]["bounds"]["height"].get<int>()));
+      if (m["method"] == "Emulation.setDeviceMetricsOverride") overrides.push_back(m);
+    }
+    EXPECT_EQ(resizes, c.resizes) << c.name;
+    ASSERT_EQ(overrides.size(), c.override ? 1u : 0u) << c.name;
+    if (c.override) {
+      EXPECT_EQ(overrides[0]["sessionId"], (*tab)->session_id()) << c.name;
+      EXPECT_EQ(overrides[0]["params"].dump(), R"({"deviceScaleFactor":1,"height":)" + std::to_string(c.height) +
+                                                   R"(,"mobile":false,"width":)" + std::to_string(c.width) + "}")
+          << c.name;
+    }
+
+    // A later tab opens in the fitted window; where the window would not fit, it is overridden too.
+    auto second = browser->new_tab();
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ(area(**second), want) << c.name << ", second tab";
+    std::size_t later_resizes = 0;
+    const json second_log = take_log(**second)["log"];
+    for (const auto& line : second_log)
+      later_resizes += json::parse(line.get<std::string>())["method"] == "Browser.setWindowBounds";
+    EXPECT_EQ(later_resizes, 0u) << c.name << ", second tab";
+  }
+}
+
 TEST(DevtoolsDriver, ATabThatCannotBeAttachedIsClosedAgain) {
   auto browser = start();
   ASSERT_TRUE(browser);

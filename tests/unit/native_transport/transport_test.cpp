@@ -81,8 +81,12 @@ Bytes pattern(std::size_t size, std::size_t seed) {
 }
 Bytes framed(const Bytes& body) {
   const auto len = static_cast<std::uint32_t>(body.size());
-  Bytes f{std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
-  f.insert(f.end(), body.begin(), body.end());
+  Bytes f(4 + body.size());
+  f[0] = std::uint8_t(len >> 24);
+  f[1] = std::uint8_t(len >> 16);
+  f[2] = std::uint8_t(len >> 8);
+  f[3] = std::uint8_t(len);
+  std::copy(body.begin(), body.end(), f.begin() + 4);
   return f;
 }
 }  // namespace

@@ -90,6 +90,43 @@ TEST_F(FsScopeTest, PathTable) {
   EXPECT_EQ(refused.error(), "forbidden path: " + (root / "outside" / "x").string());
 }
 
+// `check` judges where a path leads, `check_entry` where the named entry itself lies.
+TEST_F(FsScopeTest, EntryIsJudgedWhereItLies) {
+  const fs::path saved = appdata / "saved-state";
+  std::ofstream(saved / "a.txt") << "a";
+  fs::create_symlink(saved / "a.txt", saved / "link");
+  fs::create_symlink(saved / "a.txt", root / "outside" / "in-link");
+  fs::create_symlink(root / "outside", saved / "out-link");
+  fs::create_symlink(saved / "a.txt", saved / ".dot-link");
+  fs::create_symlink(saved, appdata / "saved-link");
+  FsScope scope = make();
+  struct Case {
+    fs::path path;
+    bool target, entry;
+  };
+  const Case cases[] = {
+      {saved / "a.txt", true, true},
+      {saved / "link", true, true},
+      {saved / "out-link" / "", false, true},
+      {root / "outside" / "in-link", true, false},
+      {saved / ".dot-link", true, false},
+      {appdata / "saved-link", true, false},
+      {appdata / "saved-link" / "a.txt", true, true},
+      {saved / "link" / ".." / "a.txt", false, false},
+      {fs::path("saved-state/link"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scope.check(c.path).ok(), c.target) << c.path;
+    auto entry = scope.check_entry(c.path);
+    EXPECT_EQ(entry.ok(), c.entry) << c.path;
+    if (!entry) {
+      EXPECT_EQ(entry.error(), "forbidden path: " + c.path.string());
+    }
+  }
+  EXPECT_EQ(*scope.check_entry(saved / "out-link" / ""), saved / "out-link");
+  EXPECT_EQ(*scope.check_entry(appdata / "saved-link" / "a.txt"), saved / "a.txt");
+}
+
 TEST_F(FsScopeTest, BaseFolderWithGlobCharactersDoesNotWiden) {
   // The root itself is named "scope[1]*": a sibling "scope1x" must not match.
   fs::path sibling = root.parent_path() / "scope1x" / "data" / "app.tovik.Desktop" / "saved-state";

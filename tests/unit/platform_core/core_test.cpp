@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/core/base64.hpp"
+#include "platform/core/mime.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
 #include "platform/core/unicode.hpp"
@@ -46,6 +47,39 @@ TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
     EXPECT_EQ(text::utf8_lossy(c.in), c.out);
     EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
   }
+}
+
+TEST(Mime, ByNameThenByContent) {
+  using namespace std::string_view_literals;
+  const std::string_view wasm = "\0asm\x01\0\0\0"sv;
+  struct Case {
+    std::string_view name, content, type;
+  };
+  const Case cases[] = {
+      {"/index.html", "", "text/html;charset=utf-8"},
+      {"/catalog/tools/index.json", "{}", "application/json;charset=utf-8"},
+      {"/_app/app.js", "", "text/javascript;charset=utf-8"},
+      {"/a/b.MJS", "", "text/javascript;charset=utf-8"},  // the extension in any case
+      {"/ort/ort.wasm", wasm, "application/wasm"},
+      {"/fonts/a.woff2", "", "font/woff2"},
+      {"/og.png", "", "image/png"},
+      {"/icon.svg", "<svg/>", "image/svg+xml;charset=utf-8"},
+      // The name wins over the content when it tells.
+      {"/notes.txt", wasm, "text/plain;charset=utf-8"},
+      // Without a known extension the first bytes tell.
+      {"/module", wasm, "application/wasm"},
+      {"/a.b/picture", "\x89PNG\r\n\x1a\n....", "image/png"},
+      {"/photo.unknown", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"/still", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
+      {"/clip", "RIFF\x10\0\0\0WAVEfmt "sv, "audio/wav"},
+      {"/movie", "\0\0\0\x18" "ftypisom"sv, "video/mp4"},
+      {"/font", "wOF2....", "font/woff2"},
+      {"/doc", "%PDF-1.7", "application/pdf"},
+      {"/LICENSE", "plain words", "application/octet-stream"},
+      {"/short", "RIFF", "application/octet-stream"},
+      {"", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime::content_type(c.name, c.content), c.type) << c.name;
 }
 
 TEST(Process, PassesArgumentsAndRestoresSigpipe) {

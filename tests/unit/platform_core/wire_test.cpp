@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/wire/byte_lists.hpp"
 #include "platform/wire/record.hpp"
 
 using namespace tovik;
@@ -100,4 +101,150 @@ TEST(Wire, RecordsInObjectAndArrayForm) {
   EXPECT_EQ(t->name, "last");
   EXPECT_EQ(t->size, 7u);
   EXPECT_EQ(t->scale, 2.0);
+}
+
+// A byte list's element that is not a whole number 0-255 fails with the JSON reader's words, the same
+// whether the command copies the list (arg) or takes it (take_bytes).
+TEST(Wire, ByteListElementsAndTheirMessages) {
+  const std::string prefix = "invalid args `bytes` for command `cli_write`: ";
+  const struct {
+    const char* element;
+    const char* message;  // "" when accepted
+  } cases[] = {
+      {"255", ""},
+      {"-0", ""},
+      {"300", "invalid value: integer `300`, expected u8"},
+      {"256", "invalid value: integer `256`, expected u8"},
+      {"-1", "invalid value: integer `-1`, expected u8"},
+      {"1.5", "invalid type: floating point `1.5`, expected u8"},
+      {"1.0", "invalid type: floating point `1.0`, expected u8"},
+      {"1e2", "invalid type: floating point `100.0`, expected u8"},
+      {"18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u8"},
+      {"\"a\"", "invalid type: string \"a\", expected u8"},
+      {"null", "invalid type: null, expected u8"},
+      {"true", "invalid type: boolean `true`, expected u8"},
+      {"[]", "invalid type: sequence, expected u8"},
+      {"{}", "invalid type: map, expected u8"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"bytes":[7,)") + c.element + "]}";
+    wire::Call copied{"cli_write", json::parse(text), {}};
+    wire::Call taken = copied;
+    auto a = copied.arg<std::vector<std::uint8_t>>("bytes", wire::as_bytes);
+    auto b = taken.take_bytes("bytes");
+    EXPECT_EQ(a ? "" : a.error(), *c.message ? prefix + c.message : "") << c.element;
+    EXPECT_EQ(b ? "" : b.error(), *c.message ? prefix + c.message : "") << c.element;
+    if (a && b) {
+      EXPECT_EQ(*a, *b) << c.element;
+    }
+  }
+  wire::Call missing{"cli_write", json::parse(R"({"filename":"x"})"), {}};
+  EXPECT_EQ(missing.take_bytes("bytes").error(), prefix + "command cli_write missing required key bytes");
+  wire::Call text{"cli_write", json::parse(R"({"bytes":"ab"})"), {}};
+  EXPECT_EQ(text.take_bytes("bytes").error(), prefix + "invalid type: string \"ab\", expected a sequence");
+  // Bytes carried packed read as the list they stand for.
+  EXPECT_EQ(wire::describe(json::binary({1, 2})), "sequence");
+  EXPECT_EQ(wire::as_string(json::binary({1})).error(), "invalid type: sequence, expected a string");
+  EXPECT_EQ(*wire::as_bytes(json::binary({0, 255})), (std::vector<std::uint8_t>{0, 255}));
+}
+
+namespace {
+
+// A body read in pieces of at most `piece` bytes, as a stream hands it over.
+wire::BodyReader reader_over(const std::string& body, std::size_t piece = 7) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [body, at, piece](void* into, std::size_t n) -> std::ptrdiff_t {
+    const std::size_t k = std::min({n, piece, body.size() - *at});
+    std::memcpy(into, body.data() + *at, k);
+    *at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+}  // namespace
+
+TEST(Wire, PackedCallsRoundTrip) {
+  const std::string list = pattern(5000);
+  const std::string text = R"({"filename":"a.bin","bytes":null})";
+  auto args = wire::read_packed_call("cli_write", std::to_string(text.size()) + " 0:5000", reader_over(text + list));
+  ASSERT_TRUE(args) << args.error();
+  wire::Call call{"cli_write", *args, {}};
+  EXPECT_EQ(*call.opt<std::string>("filename", wire::as_string), "a.bin");
+  auto copied = call.arg<std::vector<std::uint8_t>>("bytes", wire::as_bytes);
+  auto taken = call.take_bytes("bytes");
+  ASSERT_TRUE(copied && taken);
+  EXPECT_EQ(std::string(taken->begin(), taken->end()), list);
+  EXPECT_EQ(*copied, *taken);
+
+  // A list inside a record, and an empty one.
+  const std::string nested = R"({"request":{"method":"POST","body":null}})";
+  auto fetch = wire::read_packed_call("remote_fetch", std::to_string(nested.size()) + " 0:3", reader_over(nested + "xyz"));
+  ASSERT_TRUE(fetch) << fetch.error();
+  EXPECT_EQ(*wire::as_bytes((*fetch)["request"]["body"]), (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+  EXPECT_EQ((*fetch)["request"]["method"], "POST");
+  const std::string fs_text = R"({"data":null,"path":"p"})";
+  auto empty = wire::read_packed_call("plugin:fs|write_file", std::to_string(fs_text.size()) + " 0:0", reader_over(fs_text));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(wire::as_bytes((*empty)["data"])->empty());
+
+  // Every command of the table reads back its own lists.
+  for (const auto& a : wire::byte_list_arguments()) {
+    json skeleton = nullptr;
+    for (auto it = a.path.rbegin(); it != a.path.rend(); ++it) skeleton = json{{std::string(*it), skeleton}};
+    const std::string t = skeleton.dump();
+    auto r = wire::read_packed_call(a.command, std::to_string(t.size()) + " 0:4", reader_over(t + "\x01\x02\x03\xff"));
+    ASSERT_TRUE(r) << a.command << ": " << r.error();
+    const json* at = &*r;
+    for (const auto& m : a.path) at = &(*at)[std::string(m)];
+    EXPECT_EQ(*wire::as_bytes(*at), (std::vector<std::uint8_t>{1, 2, 3, 255})) << a.command;
+  }
+  EXPECT_EQ(json::parse(wire::byte_list_arguments_json())["remote_fetch"], json::parse(R"([["request","body"]])"));
+}
+
+TEST(Wire, PackedCallsThatCannotBeRead) {
+  const std::string text = R"({"bytes":null})";  // 14 bytes
+  const std::string malformed(wire::kMalformedCall);
+  const struct {
+    const char* command;
+    std::string layout;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"cli_write", "", text + "abc", malformed},
+      {"cli_write", "x", text + "abc", malformed},
+      {"cli_write", "14", text, malformed},             // no list
+      {"cli_write", "14 0", text + "abc", malformed},
+      {"cli_write", "14 0:", text + "abc", malformed},
+      {"cli_write", "014 0:3", text + "abc", malformed},
+      {"cli_write", "+14 0:3", text + "abc", malformed},
+      {"cli_write", "14 0:-3", text + "abc", malformed},
+      {"cli_write", "14  0:3", text + "abc", malformed},
+      {"cli_write", "14 0:3 ", text + "abc", malformed},
+      {"cli_write", "14 1:3", text + "abc", malformed},  // cli_write has one list
+      {"cli_write", "14 0:3 0:3", text + "abcabc", malformed},
+      {"echo", "14 0:3", text + "abc", malformed},       // a command without lists
+      {"cli_write", "15 0:3", text + "abc", "invalid JSON arguments for command `cli_write`"},  // text runs on
+      {"cli_write", "14 0:4", text + "abc", malformed},  // the body ends early
+      {"cli_write", "14 0:2", text + "abc", malformed},  // bytes left over
+      {"cli_write", "14 0:18446744073709551615", text + "abc", malformed},
+      {"cli_write", "14 0:4000000000", text + "abc", malformed},  // claimed, never sent: nothing is filled
+      {"cli_write", "99999999999999999999 0:3", text + "abc", malformed},
+      {"cli_write", "14 0:3", R"({"bytes":nul})" + std::string("abc"), "invalid JSON arguments for command `cli_write`"},
+      {"cli_write", "6 0:3", "[null]abc", malformed},                      // not an object
+      {"cli_write", "16 0:3", R"({"filename":"x"})" + std::string("abc"), malformed},  // no place for it
+      {"cli_write", "12 0:3", R"({"bytes":[]})" + std::string("abc"), malformed},       // the place is taken
+      {"remote_fetch", "13 0:3", R"({"request":5})" + std::string("abc"), malformed},
+  };
+  for (const auto& c : cases) {
+    auto r = wire::read_packed_call(c.command, c.layout, reader_over(c.body));
+    EXPECT_EQ(r ? "" : r.error(), c.message) << c.command << " [" << c.layout << "]";
+  }
+  auto broken = wire::read_packed_call("cli_write", "14 0:3", [](void*, std::size_t) -> std::ptrdiff_t { return -1; });
+  EXPECT_EQ(broken.error(), malformed);
 }

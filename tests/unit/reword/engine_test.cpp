@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "reword/engine.hpp"
@@ -106,6 +107,84 @@ TEST(EngineLoad, FailuresLeaveNothingCachedAndTheNextCallLoadsAgain) {
   e = reword::get_or_load_engine(broken);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().rfind("load model: ", 0), 0u) << e.error();
+}
+
+// Staged tokenizer files that were seen to break the load (an id of 1e20, -1 or 114 digits; a
+// fixed padding of three billion) fail it naming the field, and nothing is cached.
+TEST(EngineLoad, HostileTokenizerFilesFailTheLoadNamingTheField) {
+  const fs::path model = test_dir() / "model";
+  stage(model, {});
+  const fs::path hostile = fs::path(TOVIK_SOURCE_DIR) / "tests/fixtures/tokenizer";
+  const std::string ids = " is not an id below 16777216: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vocab_id_1e20.json", "model.vocab `<|endoftext|>`" + ids + "1e+20"},
+      {"vocab_id_negative.json", "model.vocab `<|endoftext|>`" + ids + "-1"},
+      {"vocab_id_long_literal.json", "model.vocab `\xc4\xa0quic`" + ids + "4e+112"},
+      {"padding_fixed_3e9.json", "padding.strategy.Fixed is not a length from 0 to 1048576: 3000000000"},
+  };
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file);
+    fs::copy_file(hostile / file, model / "tokenizer.json", fs::copy_options::overwrite_existing);
+    auto e = reword::get_or_load_engine(model);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), "load tokenizer: " + message);
+  }
+  fs::copy_file(kFixtures / "tokenizer.json", model / "tokenizer.json", fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(reword::get_or_load_engine(model).ok());
+}
+
+// The cache shape comes from the model file and decides what the engine allocates: its bounds
+// hold for any numbers, products that wrap around included.
+TEST(CacheShape, BoundsHoldForAnyNumbers) {
+  const std::size_t huge = std::size_t{1} << 62;
+  struct Case {
+    const char* what;
+    reword::CacheShape shape;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the model in use", {32, 5, 64}, true},
+      {"4 MiB a position", {8, 64, 1024}, true},
+      {"one value per head more", {8, 64, 1025}, false},
+      {"a million heads of a million values", {2, 1000000, 1000000}, false},
+      {"a product that wraps to zero", {4, huge, 1}, false},
+      {"every factor past a size", {huge, huge, huge}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(reword::check_cache_shape(c.shape).ok(), c.ok);
+  }
+  EXPECT_EQ(reword::check_cache_shape({2, 1000000, 1000000}).error(),
+            "model key/value cache too large: 2 layers x 1000000 heads x 1000000 values per head pass 4194304 bytes "
+            "per position");
+
+  const reword::CacheShape wide{1, 256, 1024};  // 2 MiB a position: 512 positions fill 1 GiB
+  EXPECT_TRUE(reword::check_cache_room(wide, 255, 256).ok());
+  auto over = reword::check_cache_room(wide, 256, 256);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "prompt too long: 256 ids and 256 new ones need a key/value cache over 1073741824 bytes");
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  EXPECT_FALSE(reword::check_cache_room({32, 5, 64}, max - 100, 256).ok()) << "a sum that wraps around";
+  EXPECT_FALSE(reword::check_cache_room({32, 5, 64}, max / 1000, 0).ok()) << "a product that wraps around";
+}
+
+TEST(EngineLoad, AbsurdCacheShapeIsRefusedBeforeAnythingIsAllocated) {
+  const fs::path model = test_dir() / "model";
+  stage(model, {"--kv-heads", "1000000", "--head-dim", "1000000"});
+  auto e = reword::get_or_load_engine(model);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), reword::check_cache_shape({2, 1000000, 1000000}).error());
+  make_model(model / "onnx/model_q4.onnx", {"--vocab", "421"});
+  e = reword::get_or_load_engine(model);
+  ASSERT_TRUE(e.ok()) << e.error();
+}
+
+// A tensor shape whose size wraps around is refused, not handed to the runtime as matching the data.
+TEST(OrtValue, ShapesPastWhatASizeCountsAreRefused) {
+  const std::int64_t wraps[] = {4, std::int64_t{1} << 62};
+  auto v = tovik::ort::Value::tensor_f32({}, wraps);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "shape [4, 4611686018427387904] holds more values than a size can count");
 }
 
 TEST(EngineLoad, ConcurrentFirstCallsLoadOnceAndClearEvicts) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "reword/commands.hpp"
 #include "reword/rewrite.hpp"
 #include "reword/watermark.hpp"
+#include "support/plain_top_p.hpp"
 #include "tiny_model.hpp"
 
 namespace {
@@ -75,36 +77,6 @@ TEST(SampleTopP, KeepsTheNucleusAndDrawsInIt) {
   EXPECT_NE(last, 4321u);
 }
 
-// The algorithm as written out, with a full comparison sort (equal probabilities in id order).
-std::uint32_t plain_top_p(const std::vector<float>& scores, float temperature, float top_p, float u) {
-  const float t = temperature > 0.001f ? temperature : 0.001f;
-  float m = -INFINITY;
-  for (const float s : scores) m = s > m ? s : m;
-  std::vector<float> w(scores.size());
-  float z = 0.0f;
-  for (std::size_t i = 0; i < scores.size(); ++i) z += (w[i] = std::exp((scores[i] - m) / t));
-  std::vector<std::pair<float, std::uint32_t>> p;
-  for (std::size_t i = 0; i < scores.size(); ++i) p.emplace_back(w[i] / z, static_cast<std::uint32_t>(i));
-  std::sort(p.begin(), p.end(), [](auto& a, auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-  std::size_t k = p.size();
-  float running = 0.0f;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    running += p[i].first;
-    if (running >= top_p) {
-      k = i + 1;
-      break;
-    }
-  }
-  float total = 0.0f;
-  for (std::size_t i = 0; i < k; ++i) total += p[i].first;
-  float r = u * total;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (r < p[i].first) return p[i].second;
-    r -= p[i].first;
-  }
-  return p[0].second;
-}
-
 // Peaked scores take the short way (only the likely ids are ranked), flat ones rank the whole
 // vocabulary; either way the draw must land where the written-out algorithm lands.
 TEST(SampleTopP, AgreesWithTheWrittenOutAlgorithm) {
@@ -124,7 +96,7 @@ TEST(SampleTopP, AgreesWithTheWrittenOutAlgorithm) {
     for (const float top_p : {0.0f, 0.5f, 0.9f, 1.0f, 1.5f}) {
       for (const float u : {0.0f, 0.1f, 0.37f, 0.5f, 0.93f, 0.99999f}) {
         SCOPED_TRACE(std::string(shape.what) + " topP " + std::to_string(top_p) + " u " + std::to_string(u));
-        EXPECT_EQ(reword::sample_top_p(scores, 0.8f, top_p, sequence({u})), plain_top_p(scores, 0.8f, top_p, u));
+        EXPECT_EQ(reword::sample_top_p(scores, 0.8f, top_p, sequence({u})), tovik::reference::plain_top_p(scores, 0.8f, top_p, u));
       }
     }
   }
@@ -281,6 +253,42 @@ TEST_F(Generate, FilesEngineReuseAndRecoveryAfterAFailedCall) {
   stage(model_dir, {"--favour", "2"});
   EXPECT_EQ(generate({{"count", 1u}}), std::vector<std::string>{""});
   EXPECT_NE(reword::get_or_load_engine(model_dir).value(), engine);
+}
+
+// Staged files that would make the engine allocate far past what a model needs fail the call
+// with their reason, before anything is allocated: a network declaring a cache of a million heads
+// of a million values, and a tokenizer padding every prompt past the cache's bound (600 ids at
+// 2 MiB a position).
+TEST_F(Generate, StagedFilesCannotMakeTheEngineAllocateWithoutBound) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> model;
+    json padding;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absurd cache shape", {"--kv-heads", "1000000", "--head-dim", "1000000"}, nullptr,
+       "model key/value cache too large: 2 layers x 1000000 heads x 1000000 values per head pass 4194304 bytes per "
+       "position"},
+      {"prompt padded past the cache", {"--layers", "1", "--kv-heads", "256", "--head-dim", "1024"},
+       {{"strategy", {{"Fixed", 600}}}, {"direction", "Right"}, {"pad_id", 420}},
+       "prompt too long: 600 ids and 8 new ones need a key/value cache over 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(reword::reword_clear(app).ok());
+    stage(model_dir, c.model);
+    if (!c.padding.is_null()) {
+      json tok = json::parse(std::ifstream(kFixtures / "tokenizer.json"));
+      tok["padding"] = c.padding;
+      write_file(model_dir / "tokenizer.json", tok.dump());
+    }
+    auto r = reword::reword_generate_command(
+        generate_call({{"system", "s"}, {"sentence", "x"}, {"maxNewTokens", 8u}}), app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_EQ(runs(), 0u) << "no prefill ran";
 }
 
 // A generation that dies by an exception (a panicking task) leaves the session lock marked

@@ -2,7 +2,9 @@
 // tokenizers (tests/fixtures/reword), and its load failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -122,18 +124,196 @@ TEST(Tokenizer, LoadFailuresNameTheProblem) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-// Ids come from the file: a far one is just a number, not a table to fill up to it.
+// Ids come from the file: the largest one allowed is just a number, not a table to fill up to it.
 TEST(Tokenizer, FarIdsLoadWithoutATableUpToThem) {
   json j = json::parse(read(kFixtures + "tokenizer.json"));
-  j["added_tokens"].push_back({{"id", 4000000000u}, {"content", "<|far|>"}, {"single_word", false}, {"lstrip", false},
+  j["added_tokens"].push_back({{"id", 16777215u}, {"content", "<|far|>"}, {"single_word", false}, {"lstrip", false},
                                {"rstrip", false}, {"normalized", false}, {"special", true}});
   auto t = Tokenizer::from_json(j.dump());
   ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_EQ(t->vocab_size(), 4000000001u);
+  EXPECT_EQ(t->vocab_size(), 16777216u);
   const auto ids = t->encode("a<|far|>", false).value();
-  EXPECT_EQ(ids.back(), 4000000000u);
+  EXPECT_EQ(ids.back(), 16777215u);
   EXPECT_EQ(t->decode(ids, false).value(), "a<|far|>");
   EXPECT_EQ(t->decode(ids, true).value(), "a");
+}
+
+// The file comes from the page: every number it sets is checked before it is used, and a load
+// failure names the field. (Whole files that were seen to break the load are in the engine's
+// tests, under tests/fixtures/tokenizer.)
+TEST(Tokenizer, HostileNumbersAreRefusedNamingTheField) {
+  const json base = json::parse(read(kFixtures + "tokenizer.json"));
+  const auto added = [](json id) {
+    return [id](json& j) { j["added_tokens"][3]["id"] = id; };
+  };
+  const auto padding = [](const char* key, json value) {
+    return [key, value](json& j) {
+      j["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Right"}, {"pad_id", 0}, {"pad_token", "<pad>"}};
+      if (std::string(key) == "Fixed") j["padding"]["strategy"] = {{"Fixed", value}};
+      else j["padding"][key] = value;
+    };
+  };
+  const auto template_id = [](json id) {
+    return [id](json& j) { j["post_processor"]["special_tokens"]["<|im_end|>"]["ids"] = {id}; };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    std::string message;
+  };
+  const std::string ids = " is not an id below 16777216: ";
+  const std::vector<Case> cases = {
+      {"vocabulary id 1.5", [](json& j) { j["model"]["vocab"]["a"] = 1.5; }, "model.vocab `a`" + ids + "1.5"},
+      {"vocabulary id 2^24", [](json& j) { j["model"]["vocab"]["a"] = 16777216; }, "model.vocab `a`" + ids + "16777216"},
+      {"vocabulary id as text", [](json& j) { j["model"]["vocab"]["a"] = "7"; }, "model.vocab `a`" + ids + "a string"},
+      {"added id -1", added(-1), "added_tokens[3].id" + ids + "-1"},
+      {"added id 2^32", added(4294967296u), "added_tokens[3].id" + ids + "4294967296"},
+      {"added id 4e9", added(4000000000u), "added_tokens[3].id" + ids + "4000000000"},
+      {"added id 1e20", added(1e20), "added_tokens[3].id" + ids + "1e+20"},
+      {"added id null", added(nullptr), "added_tokens[3].id" + ids + "null"},
+      {"template id -1", template_id(-1),
+       "post_processor.special_tokens `<|im_end|>`.ids[0] is not an id below 421: -1"},
+      {"template id past the vocabulary", template_id(421),
+       "post_processor.special_tokens `<|im_end|>`.ids[0] is not an id below 421: 421"},
+      {"template id in a sequence",
+       [](json& j) {
+         j["post_processor"]["special_tokens"]["<|im_end|>"]["ids"] = {1e20};
+         j["post_processor"] = {{"type", "Sequence"}, {"processors", {{{"type", "ByteLevel"}}, j["post_processor"]}}};
+       },
+       "post_processor.processors[1].special_tokens `<|im_end|>`.ids[0] is not an id below 421: 1e+20"},
+      {"bert cls id",
+       [](json& j) {
+         j["post_processor"] = {{"type", "BertProcessing"}, {"cls", {"<s>", -3}}, {"sep", {"</s>", 2}}};
+       },
+       "post_processor.cls[1] is not an id below 421: -3"},
+      {"pad id past the vocabulary", padding("pad_id", 4294967295u),
+       "padding.pad_id is not an id below 421: 4294967295"},
+      {"pad id -1", padding("pad_id", -1), "padding.pad_id is not an id below 421: -1"},
+      {"fixed padding -1", padding("Fixed", -1), "padding.strategy.Fixed is not a length from 0 to 1048576: -1"},
+      {"fixed padding 2.5", padding("Fixed", 2.5), "padding.strategy.Fixed is not a length from 0 to 1048576: 2.5"},
+      {"fixed padding past the cap", padding("Fixed", 1048577),
+       "padding.strategy.Fixed is not a length from 0 to 1048576: 1048577"},
+      {"multiple of 1e20", padding("pad_to_multiple_of", 1e20),
+       "padding.pad_to_multiple_of is not a length from 0 to 1048576: 1e+20"},
+      {"multiple of -8", padding("pad_to_multiple_of", -8),
+       "padding.pad_to_multiple_of is not a length from 0 to 1048576: -8"},
+      {"truncation -1", [](json& j) { j["truncation"] = {{"max_length", -1}}; },
+       "truncation.max_length is not a length from 0 to 1048576: -1"},
+      {"truncation as a list", [](json& j) { j["truncation"] = {{"max_length", {1}}}; },
+       "truncation.max_length is not a length from 0 to 1048576: an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json j = base;
+    c.edit(j);
+    auto t = Tokenizer::from_json(j.dump());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), c.message);
+  }
+}
+
+// The largest values of each kind still load and work.
+TEST(Tokenizer, LimitsThemselvesAreAccepted) {
+  json j = json::parse(read(kFixtures + "tokenizer.json"));
+  j["truncation"] = {{"max_length", 1048576}, {"direction", "Right"}};
+  j["padding"] = {{"strategy", {{"Fixed", 1048576}}}, {"direction", "Right"}, {"pad_id", 420},
+                  {"pad_to_multiple_of", nullptr}};
+  auto t = Tokenizer::from_json(j.dump());
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto ids = t->encode("a", true);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  ASSERT_EQ(ids->size(), 1048576u);
+  EXPECT_EQ(ids->back(), 420u);
+
+  j["padding"]["strategy"] = "BatchLongest";
+  j["padding"]["pad_to_multiple_of"] = 1048576;
+  t = Tokenizer::from_json(j.dump());
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->encode("ab", false).value().size(), 1048576u);
+}
+
+// Nested arrays and objects are refused before they are parsed, at any depth a stack would not
+// take; brackets inside strings are text.
+TEST(Tokenizer, DeepNestingIsRefused) {
+  const json base = json::parse(read(kFixtures + "tokenizer.json"));
+  const auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // The fixture with one piece of its text replaced.
+  const auto with = [&](const std::string& piece, const std::string& replacement) {
+    std::string text = base.dump();
+    const auto at = text.find(piece);
+    EXPECT_NE(at, std::string::npos) << piece;
+    return text.replace(at, piece.size(), replacement);
+  };
+  const std::string sequence = R"("normalizer":{"type":"Sequence","normalizers":[)";
+  const std::string refused = "tokenizer.json nests deeper than 64 levels";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"arrays in a normalizer sequence", with(R"("normalizer":null)", sequence + nested(200000, "[", "]") + "]}"), false},
+      {"objects in a normalizer sequence",
+       with(R"("normalizer":null)", sequence + nested(200000, "{\"a\":", "}") + "]}"), false},
+      {"a merge", with(R"("merges":[)", R"("merges":[)" + nested(200000, "[", "]") + ","), false},
+      {"one level past", with(R"("normalizer":null)", nested(64, "[", "]")), false},
+      {"at the limit", with(R"("truncation":null)", R"("truncation":null,"extra":)" + nested(63, "[", "]")), true},
+      {"brackets in strings",
+       with(R"("truncation":null)", R"("truncation":")" + std::string(100000, '[') + R"(\"{")"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Tokenizer::from_json(c.text);
+    if (c.loads) {
+      EXPECT_TRUE(t.ok()) << t.error();
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error(), refused);
+    }
+  }
+}
+
+// A file larger than any tokenizer is refused without being read.
+TEST(Tokenizer, OversizedFilesAreNotRead) {
+  const std::string path = ::testing::TempDir() + "/oversized_tokenizer.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "{}";
+  }
+  std::filesystem::resize_file(path, (std::uintmax_t{128} << 20) + 1);  // sparse: no disk used
+  auto t = Tokenizer::from_file(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "tokenizer.json is larger than 134217728 bytes");
+}
+
+// A split pattern from the file that backtracks without end gives up with an error, while long
+// ordinary text still goes through the byte-level pattern.
+TEST(Tokenizer, RunawayPatternsEndWithAnError) {
+  json j = json::parse(read(kFixtures + "tokenizer.json"));
+  const json byte_level = j["pre_tokenizer"];
+  j["pre_tokenizer"] = {{"type", "Sequence"},
+                        {"pretokenizers", {{{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}},
+                                           byte_level}}};
+  auto t = Tokenizer::from_json(j.dump());
+  ASSERT_TRUE(t.ok()) << t.error();
+  auto r = t->encode(std::string(40, 'a') + "b", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "regular expression: U_REGEX_TIME_OUT");
+  EXPECT_TRUE(t->encode("aaab aa", false).ok());
+
+  std::string text;
+  while (text.size() < 400000) text += "The quick brown fox jumps over the lazy dog, 1234 times.  Again!\n";
+  auto plain = load("tokenizer.json");
+  auto ids = plain.encode(text, false);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(plain.decode(*ids, false).value(), text);
 }
 
 // Parts of the format the fixture does not use, checked against hand-worked expectations.
