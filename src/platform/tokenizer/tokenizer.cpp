@@ -875,8 +875,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   json root;
   try {
     root = json::parse(json_text);
-  } catch (const json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag.
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag. A number
+    // beyond a double's range comes as out_of_range, not parse_error.
     std::string what = e.what();
     if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
       what.erase(0, tag_end + 2);

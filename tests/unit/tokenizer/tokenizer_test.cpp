@@ -119,6 +119,9 @@ TEST(Tokenizer, LoadFailuresNameTheProblem) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), "tokenizer.json is not valid JSON: parse error at line 1, column 26: syntax error while "
                          "parsing object key - unexpected end of input; expected string literal");
+  auto overflow = Tokenizer::from_json(R"({"version": 62e2202})");
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error(), "tokenizer.json is not valid JSON: number overflow parsing '62e2202'");
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
