@@ -29,6 +29,7 @@
 #include "platform/gbus/private_bus.hpp"
 #include "platform/core/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/plain_search.hpp"
 
 using namespace tovik;
 using namespace tovik::desktop_integration;
@@ -147,41 +148,6 @@ bool same_rows(const std::vector<dbus::ToolRow>& a, const std::vector<dbus::Tool
   return true;
 }
 
-// The search done plainly: every term searched in every text of every row, the weights of the
-// texts that hold it added, rows missing a term dropped, then a full stable sort (score, then id
-// bytes; catalogue order kept for equal ids) and the first few kept. Row positions, best first.
-std::vector<std::size_t> plain_search(const std::vector<dbus::ToolRow>& rows, const std::vector<std::string>& terms) {
-  std::vector<std::string> lowered;
-  for (const auto& t : terms) {
-    if (std::string l = unicode::to_lower(t); !l.empty()) lowered.push_back(std::move(l));
-  }
-  if (lowered.empty()) return {};
-  std::vector<std::pair<std::uint64_t, std::size_t>> hits;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::uint64_t score = 0;
-    bool all = true;
-    for (const auto& term : lowered) {
-      std::uint32_t hit = 0;
-      for (const auto& [text, weight] : rows[r].search_fields) {
-        if (::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr) hit += weight;
-      }
-      if (hit == 0) {
-        all = false;
-        break;
-      }
-      score += hit;
-    }
-    if (all) hits.emplace_back(score, r);
-  }
-  std::stable_sort(hits.begin(), hits.end(), [&rows](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return rows[a.second].id < rows[b.second].id;
-  });
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < hits.size() && i < dbus::Index::kMaxResults; ++i) out.push_back(hits[i].second);
-  return out;
-}
-
 std::vector<std::string> ids(const std::vector<dbus::ToolRow>& rows, const std::vector<std::size_t>& at) {
   std::vector<std::string> out;
   for (const auto i : at) out.push_back(rows[i].id);
@@ -273,7 +239,7 @@ int main(int argc, char** argv) {
   // Each timed call's answer is kept (row positions) and compared after the clock stops.
   const auto& rows = index.rows();
   std::vector<std::vector<std::size_t>> ours(qs.size()), theirs(qs.size());
-  const Stats scan = measure(runs, [&](std::size_t i) { theirs[i % qs.size()] = plain_search(rows, qs[i % qs.size()]); });
+  const Stats scan = measure(runs, [&](std::size_t i) { theirs[i % qs.size()] = reference::plain_search(rows, qs[i % qs.size()]); });
   const Stats alone = measure(runs, [&](std::size_t i) {
     const auto found = index.matches(qs[i % qs.size()]);
     auto& slot = ours[i % qs.size()];
