@@ -73,12 +73,9 @@ int field_index(std::string_view key) {
   return -1;
 }
 
-std::string parse_error_text(std::string what) {
-  // Drop the library's "[json.exception.parse_error.101] " prefix; the rest describes the fault.
-  if (const auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-    what = what.substr(close + 2);
+std::string parse_error_text(std::string_view what) {
   // The description quotes the bytes last read, which need not be UTF-8; the reply must be.
-  return text::utf8_lossy(what);
+  return text::utf8_lossy(wire::json_error_text(what));
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

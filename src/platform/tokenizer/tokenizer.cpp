@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/text.hpp"
+#include "platform/wire/wire.hpp"
 
 namespace tovik::tokenizer {
 
@@ -876,13 +877,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   try {
     root = json::parse(json_text);
   } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: …" without the tag. A number
-    // beyond a double's range comes as out_of_range, not parse_error.
-    std::string what = e.what();
-    if (const auto tag_end = what.find("] "); what.starts_with("[json.exception.") && tag_end != std::string::npos) {
-      what.erase(0, tag_end + 2);
-    }
-    return err("tokenizer.json is not valid JSON: " + what);
+    // A number beyond a double's range comes as out_of_range, not parse_error.
+    return err("tokenizer.json is not valid JSON: " + wire::json_error_text(e.what()));
   }
   if (!root.is_object()) return err("tokenizer.json is not a JSON object");
   // The builder reads members with nlohmann's checked accessors; a member of the wrong type ends

@@ -165,6 +165,12 @@ std::string Call::bytes_payload_message(std::string_view key) const {
 
 std::string command_not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
+std::string json_error_text(std::string_view what) {
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  return std::string(what);
+}
+
 std::string invalid_json_arguments(std::string_view command) {
   return "invalid JSON arguments for command `" + std::string(command) + "`";
 }

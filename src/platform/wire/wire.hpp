@@ -128,4 +128,8 @@ std::string command_not_found(std::string_view command);
 std::string invalid_json_arguments(std::string_view command);
 inline constexpr std::string_view kMalformedCall = "malformed command message";
 
+// The JSON reader's description of a fault (an exception's what()) without its
+// "[json.exception.parse_error.101] " tag: "parse error at line 1, column 2: …".
+std::string json_error_text(std::string_view what);
+
 }  // namespace tovik::wire
