@@ -181,9 +181,8 @@ std::string make_bridge_script(std::string_view invoke_key, bool trace) {
   });
 })();
 )JS";
-  const std::string marker = "@KEY@";
-  s.replace(s.find(marker), marker.size(), std::string(invoke_key));
   const std::pair<std::string, std::string> values[] = {
+      {"@KEY@", std::string(invoke_key)},
       {"@TRACE@", trace ? "true" : "false"},
       {"@BYTE_LISTS@", wire::byte_list_arguments_json()},
       {"@PACKED_TYPE@", std::string(wire::kPackedContentType)},
