@@ -46,7 +46,8 @@ def steps(lines):
     s["page load (load start to load finished)"] = finished - started
     asked = [t for t, what in marks if what.startswith("asset asked ")]
     found = [(t, int(what.split()[-1])) for t, what in marks if what.startswith("asset found ")]
-    for t, what in marks:  # the marks' first form: "asset <path> <bytes> asked=<ms>", one per request
+    # The marks' first form (commit 64b442c, the "before" of the README): "asset <path> <bytes> asked=<ms>".
+    for t, what in marks:
         if what.startswith("asset ") and " asked=" in what:
             asked.append(float(what.split("asked=")[1]))
             found.append((t, int(what.split()[2])))

@@ -16,7 +16,6 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 URL = "https://example.org/benchmark?x=1"
-MARK_PREFIX = "tovik-trace: "
 
 
 def serve(directory):
