@@ -236,16 +236,25 @@ def test_invite_and_encrypted_session_between_two_namespaces(net):
         assert b.call("native_plate", sessionId=theirs) == connected["plateHex"]
 
         mine = connected["sessionId"]
-        assert a.call("native_send", sessionId=mine, lane="ops", data="b3Bz") is None
-        assert a.call("native_send", sessionId=mine, lane="presence", data="") is None
-        assert a.call("native_send", sessionId=mine, lane="beam", data="YmVhbQ") is None
-        got = []
-        end = time.time() + 10
-        while len(got) < 3 and time.time() < end:
-            got += b.call("native_recv", sessionId=theirs)
-            time.sleep(0.05)
-        assert got == [{"lane": "ops", "data": "b3Bz"}, {"lane": "beam", "data": "YmVhbQ=="},
-                       {"lane": "presence", "data": ""}]
+        # One drain answers ops and beam frames before presence. The frames must all have arrived
+        # when it runs, which a loaded machine can delay: each round drains until it has all three,
+        # and a round whose first drain caught only some of them is sent again.
+        sent = [{"lane": "ops", "data": "b3Bz"}, {"lane": "beam", "data": "YmVhbQ=="}, {"lane": "presence", "data": ""}]
+        for _ in range(5):
+            assert a.call("native_send", sessionId=mine, lane="ops", data="b3Bz") is None
+            assert a.call("native_send", sessionId=mine, lane="presence", data="") is None
+            assert a.call("native_send", sessionId=mine, lane="beam", data="YmVhbQ") is None
+            time.sleep(0.3)
+            batches = []
+            end = time.time() + 10
+            while sum(map(len, batches)) < 3 and time.time() < end:
+                batches.append(b.call("native_recv", sessionId=theirs))
+                time.sleep(0.05)
+            assert sorted(map(json.dumps, sum(batches, []))) == sorted(map(json.dumps, sent))
+            if batches[0] == sent:
+                break
+            assert len(batches[0]) < 3, batches  # only a drain that came early may differ
+        assert batches[0] == sent
         assert b.call("native_send", sessionId=theirs, lane="ops", data="YmFjaw==") is None
         assert a.until("native_recv", lambda f: f, sessionId=mine) == [{"lane": "ops", "data": "YmFjaw=="}]
 
