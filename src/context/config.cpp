@@ -75,14 +75,14 @@ Config build_config() {
   c.identifier = "app.tovik.Desktop";
   // Only the title, the size and the minimum size differ from the framework's defaults.
   c.app.windows.push_back(WindowConfig{});
-  c.build.dev_url = "http://localhost:5173/";
-  if (!plausible_http_url(c.build.dev_url)) throw std::runtime_error("invalid development address " + c.build.dev_url);
-  c.build.frontend_dist = "../dist";
-  c.bundle.icon = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+  c.build.development_server_address = "http://localhost:5173/";
+  if (!plausible_http_url(c.build.development_server_address)) throw std::runtime_error("invalid development address " + c.build.development_server_address);
+  c.build.frontend_directory = "../dist";
+  c.packaging.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                    "icons/icon.ico"};
-  c.bundle.external_bin = {"bin/tovik-cli"};
-  c.plugins.emplace("deep-link", nlohmann::json{{"desktop", {{"schemes", {"tovik"}}}}});
-  c.plugins.emplace("updater",
+  c.packaging.external_programs = {"bin/tovik-cli"};
+  c.extension_settings.emplace("deep-link", nlohmann::json{{"desktop", {{"schemes", {"tovik"}}}}});
+  c.extension_settings.emplace("updater",
                     nlohmann::json{{"endpoints", {"https://updates.tovik.app/updates/{{target}}/{{arch}}/latest.json"}},
                                    {"pubkey", std::string(updater_pubkey())}});
   return c;

@@ -14,8 +14,10 @@
 
 namespace tovik::context {
 
-enum class TitleBarStyle { Visible, Transparent, Overlay };
-enum class ScrollBarStyle { Default, FluentOverlay };
+// Only the styles the configured window uses: a plain visible title bar and the platform's own
+// scroll bars.
+enum class TitleBarStyle { Visible };
+enum class ScrollBarStyle { Platform };
 enum class Theme { Light, Dark };
 
 struct Rgba {
@@ -49,7 +51,7 @@ struct WindowConfig {
   bool browser_extensions_enabled = false, use_https_scheme = false, javascript_disabled = false,
        disable_input_accessory_view = false;
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;
+  ScrollBarStyle scroll_bar_style = ScrollBarStyle::Platform;
   std::optional<Theme> theme;  // follows the desktop's light or dark setting
   std::optional<bool> devtools;
   std::optional<Rgba> background_color;
@@ -60,64 +62,69 @@ struct WindowConfig {
   std::optional<std::string> activity_name, created_by_activity_name, requested_by_scene_identifier;
 };
 
+// Would let the page load local files by path.
 struct AssetProtocol {
-  bool enable = false;
-  std::vector<std::string> scope;
+  bool enabled = false;
+  std::vector<std::string> allowed_paths;
 };
 
-enum class Pattern { Brownfield, Isolation };
+// How the page reaches the command bridge: directly, or through an isolation layer in between.
+enum class BridgePattern { Plain, IsolationLayer };
 
 struct SecurityConfig {
-  std::optional<std::string> csp, dev_csp;            // none configured
-  bool dangerous_disable_asset_csp_modification = false;
+  // None configured, neither for the product nor for development.
+  std::optional<std::string> content_security_policy, development_content_security_policy;
+  bool keep_served_page_policies = false;  // would forbid the framework to modify served pages' policies
   bool freeze_prototype = false;
   AssetProtocol asset_protocol;
-  Pattern pattern = Pattern::Brownfield;              // no isolation layer
-  std::vector<std::string> capabilities;              // none listed here
-  std::optional<std::map<std::string, std::string>> headers;
+  BridgePattern bridge_pattern = BridgePattern::Plain;
+  std::vector<std::string> capabilities;  // none listed here
+  std::optional<std::map<std::string, std::string>> extra_response_headers;
 };
 
 struct AppConfig {
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  bool with_global_script_object = false;  // the optional global script object is not injected
-  std::optional<std::string> tray_icon;    // none: the tray sets its own icon
-  bool macos_private_api = false;
-  bool enable_gtk_app_id = false;
+  bool inject_global_script_object = false;  // the optional global script object
+  std::optional<std::string> tray_icon;      // none: the tray sets its own icon
+  bool platform_private_interfaces = false;  // private interfaces of one desktop platform
+  bool identifier_as_gtk_application_id = false;
 };
 
 struct BuildConfig {
-  std::string frontend_dist = "../dist";
-  std::string dev_url;  // parsed when the record is built, then only carried
-  std::optional<std::string> before_dev_command, before_build_command, before_bundle_command, runner;
+  // The web application's build output, relative to the configuration's own folder.
+  std::string frontend_directory = "../dist";
+  std::string development_server_address;  // parsed when the record is built, then only carried
+  std::optional<std::string> command_before_development, command_before_building, command_before_packaging;
+  std::optional<std::string> build_runner;
   std::optional<std::vector<std::string>> features;
-  std::vector<std::string> additional_watch_folders;
-  bool remove_unused_commands = false;
+  std::vector<std::string> extra_watched_folders;
+  bool prune_commands = false;  // pruning of unused commands from the build
 };
 
-struct BundleConfig {
+struct PackagingConfig {
   bool active = true;
-  std::string targets = "all";
-  std::vector<std::string> icon;          // icon files, the first is the 32×32 window icon
-  std::vector<std::string> external_bin;  // programs installed beside the executable
-  bool create_updater_artifacts = false;
-  bool use_local_tools_dir = false;
+  std::string package_formats = "all";          // every format the build tools offer
+  std::vector<std::string> icon_files;          // the first is the 32×32 window icon
+  std::vector<std::string> external_programs;  // installed beside the executable
+  bool produce_update_artefacts = false;
+  bool use_local_tools_folder = false;
   std::optional<std::string> publisher, homepage, copyright, license, license_file, category;
   std::optional<std::string> short_description, long_description;
-  std::vector<std::string> file_associations, resources;
+  std::vector<std::string> file_associations, extra_resources;
 };
 
 struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::optional<std::string> main_binary_name;
-  std::optional<std::string> schema;
+  std::optional<std::string> main_executable_name;  // overrides the main executable's name
+  std::optional<std::string> schema_reference;
   AppConfig app;
   BuildConfig build;
-  BundleConfig bundle;
-  // Extension settings by extension name: exactly "deep-link" and "updater".
-  std::map<std::string, nlohmann::json> plugins;
+  PackagingConfig packaging;
+  // By extension name: exactly "deep-link" and "updater".
+  std::map<std::string, nlohmann::json> extension_settings;
 };
 
 struct SemVer {
@@ -133,7 +140,7 @@ struct PackageInfo {
   SemVer version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the package name
+  std::string package_name;
 };
 
 // The updater's public signing key: a build setting (TOVIK_UPDATER_PUBKEY); until a real key is

@@ -65,7 +65,7 @@ webview::updater::Settings updater_settings(const context::Config& config) {
   webview::updater::Settings s;
   s.current_version = config.version;
   std::string configured;
-  if (auto it = config.plugins.find("updater"); it != config.plugins.end() && it->second.is_object()) {
+  if (auto it = config.extension_settings.find("updater"); it != config.extension_settings.end() && it->second.is_object()) {
     if (auto e = it->second.find("endpoints"); e != it->second.end() && e->is_array()) {
       for (const auto& url : *e)
         if (url.is_string()) s.endpoints.push_back(url.get<std::string>());
@@ -78,7 +78,7 @@ webview::updater::Settings updater_settings(const context::Config& config) {
 
 std::vector<std::string> deep_link_schemes(const context::Config& config) {
   std::vector<std::string> schemes;
-  if (auto it = config.plugins.find("deep-link"); it != config.plugins.end()) {
+  if (auto it = config.extension_settings.find("deep-link"); it != config.extension_settings.end()) {
     const auto& j = it->second;
     if (j.contains("desktop") && j["desktop"].contains("schemes") && j["desktop"]["schemes"].is_array()) {
       for (const auto& s : j["desktop"]["schemes"])

@@ -33,16 +33,17 @@ TEST(Config, TranscribedValues) {
   EXPECT_FALSE(w.max_width || w.x || w.theme || w.user_agent || w.background_color);
   EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.decorations && w.drag_drop_enabled);
   EXPECT_FALSE(w.zoom_hotkeys_enabled || w.incognito || w.fullscreen || w.transparent || w.always_on_top);
-  EXPECT_FALSE(c.app.security.csp || c.app.security.dev_csp || c.app.security.asset_protocol.enable);
-  EXPECT_FALSE(c.app.with_global_script_object || c.app.tray_icon || c.app.enable_gtk_app_id);
-  EXPECT_EQ(c.build.frontend_dist, "../dist");
-  EXPECT_EQ(c.build.dev_url, "http://localhost:5173/");
-  EXPECT_EQ(c.bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+  EXPECT_FALSE(c.app.security.content_security_policy || c.app.security.development_content_security_policy ||
+               c.app.security.asset_protocol.enabled);
+  EXPECT_FALSE(c.app.inject_global_script_object || c.app.tray_icon || c.app.identifier_as_gtk_application_id);
+  EXPECT_EQ(c.build.frontend_directory, "../dist");
+  EXPECT_EQ(c.build.development_server_address, "http://localhost:5173/");
+  EXPECT_EQ(c.packaging.icon_files, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                      "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"bin/tovik-cli"});
-  ASSERT_EQ(c.plugins.size(), 2u);
-  EXPECT_EQ(c.plugins.at("deep-link").dump(), R"({"desktop":{"schemes":["tovik"]}})");
-  const auto& updater = c.plugins.at("updater");
+  EXPECT_EQ(c.packaging.external_programs, std::vector<std::string>{"bin/tovik-cli"});
+  ASSERT_EQ(c.extension_settings.size(), 2u);
+  EXPECT_EQ(c.extension_settings.at("deep-link").dump(), R"({"desktop":{"schemes":["tovik"]}})");
+  const auto& updater = c.extension_settings.at("updater");
   EXPECT_EQ(updater["endpoints"].size(), 1u);
   const std::string endpoint = updater["endpoints"][0];
   EXPECT_TRUE(endpoint.starts_with("https://"));
@@ -55,7 +56,7 @@ TEST(PackageInfo, Values) {
   EXPECT_EQ(p.name, "Tovik");
   EXPECT_EQ(p.version, (context::SemVer{1, 1, 0, "", ""}));
   EXPECT_EQ(p.version.text(), "1.1.0");
-  EXPECT_EQ(p.crate_name, "tovik-desktop");
+  EXPECT_EQ(p.package_name, "tovik-desktop");
   EXPECT_TRUE(p.authors.empty() && p.description.empty());
   EXPECT_FALSE(context::parse_semver("1.1").ok());
   EXPECT_FALSE(context::parse_semver("01.1.0").ok());
