@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   spec.width = kWidth;
   spec.height = kHeight;
   spec.wait_ms = 0;  // the reference waits for nothing beyond the load either
-  const capture::AppDir app = base / "app";
+  const capture::LocalDataDir app = base / "app";
   capture::CaptureSession session;
 
   std::printf("browser: %s, page %s, %u x %u, %d runs each (median, after one discarded run)\n",

@@ -26,7 +26,7 @@
 #include "desktop_integration/dbus/services.hpp"
 #include "desktop_integration/focus.hpp"
 #include "desktop_integration/search_index.hpp"
-#include "platform/gbus/private_bus.hpp"
+#include "platform/private_bus/private_bus.hpp"
 #include "platform/core/unicode.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/plain_search.hpp"
@@ -190,7 +190,7 @@ GDBusMessage* reference_filter(GDBusConnection* connection, GDBusMessage* messag
 }
 
 GDBusConnection* connect(const std::string& address) {
-  auto c = gbus::connect_private(address);
+  auto c = private_bus::connect_private(address);
   if (!c) std::fprintf(stderr, "connection: %s\n", c.error().c_str());
   return c ? *c : nullptr;
 }

@@ -1,11 +1,11 @@
 // The page's way to the native side: invoke(command, args) → Promise. The web view's bridge
 // script defines window.__TOVIK__.invoke before any page script runs.
 export function invoke(command, args = {}) {
-  const internals = window.__TOVIK__;
-  if (!internals || typeof internals.invoke !== "function") {
+  const bridge = window.__TOVIK__;
+  if (!bridge || typeof bridge.invoke !== "function") {
     return Promise.reject(new Error("the native bridge is not available"));
   }
-  return internals.invoke(command, args);
+  return bridge.invoke(command, args);
 }
 
 export const headless = () => window.__TOVIK_CLI__ || null;

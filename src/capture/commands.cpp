@@ -18,20 +18,21 @@ Result<wire::ordered_json> unit(Status s) {
 
 }  // namespace
 
-Result<wire::ordered_json> capture_page_command(const wire::Call& call, const AppDir& app, CaptureSession& session) {
+Result<wire::ordered_json> capture_page_command(const wire::Call& call, const LocalDataDir& app_local_data,
+                                                CaptureSession& session) {
   auto spec = call.arg<CaptureSpec>("spec", decode_capture_spec);
   if (!spec) return std::move(spec).take_error();
-  return answer(capture_page(app, session, std::move(*spec)));
+  return answer(capture_page(app_local_data, session, std::move(*spec)));
 }
 
-Result<wire::ordered_json> capture_page_pdf_command(const wire::Call& call, const AppDir& app,
+Result<wire::ordered_json> capture_page_pdf_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                     CaptureSession& session) {
   auto spec = call.arg<CaptureSpec>("spec", decode_capture_spec);
   if (!spec) return std::move(spec).take_error();
-  return answer(capture_page_pdf(app, session, std::move(*spec)));
+  return answer(capture_page_pdf(app_local_data, session, std::move(*spec)));
 }
 
-Result<wire::ordered_json> capture_signin_open_command(const wire::Call& call, const AppDir& app,
+Result<wire::ordered_json> capture_signin_open_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                        CaptureSession& session) {
   auto url = call.arg<std::string>("url", wire::as_string);
   if (!url) return std::move(url).take_error();
@@ -39,17 +40,17 @@ Result<wire::ordered_json> capture_signin_open_command(const wire::Call& call, c
   if (!width) return std::move(width).take_error();
   auto height = call.opt<std::uint32_t>("height", wire::as_u32);
   if (!height) return std::move(height).take_error();
-  return unit(capture_signin_open(app, session, *url, *width, *height));
+  return unit(capture_signin_open(app_local_data, session, *url, *width, *height));
 }
 
-Result<wire::ordered_json> capture_clear_session_command(const wire::Call&, const AppDir& app,
+Result<wire::ordered_json> capture_clear_session_command(const wire::Call&, const LocalDataDir& app_local_data,
                                                          CaptureSession& session) {
-  return unit(capture_clear_session(app, session));
+  return unit(capture_clear_session(app_local_data, session));
 }
 
-Result<wire::ordered_json> capture_session_active_command(const wire::Call&, const AppDir& app,
+Result<wire::ordered_json> capture_session_active_command(const wire::Call&, const LocalDataDir& app_local_data,
                                                           CaptureSession& session) {
-  return wire::ordered_json(capture_session_active(app, session));
+  return wire::ordered_json(capture_session_active(app_local_data, session));
 }
 
 }  // namespace tovik::capture

@@ -8,15 +8,15 @@
 
 namespace tovik::capture {
 
-Result<wire::ordered_json> capture_page_command(const wire::Call& call, const AppDir& app_local_data,
+Result<wire::ordered_json> capture_page_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                 CaptureSession& session);
-Result<wire::ordered_json> capture_page_pdf_command(const wire::Call& call, const AppDir& app_local_data,
+Result<wire::ordered_json> capture_page_pdf_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                     CaptureSession& session);
-Result<wire::ordered_json> capture_signin_open_command(const wire::Call& call, const AppDir& app_local_data,
+Result<wire::ordered_json> capture_signin_open_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                        CaptureSession& session);
-Result<wire::ordered_json> capture_clear_session_command(const wire::Call& call, const AppDir& app_local_data,
+Result<wire::ordered_json> capture_clear_session_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                          CaptureSession& session);
-Result<wire::ordered_json> capture_session_active_command(const wire::Call& call, const AppDir& app_local_data,
+Result<wire::ordered_json> capture_session_active_command(const wire::Call& call, const LocalDataDir& app_local_data,
                                                           CaptureSession& session);
 
 }  // namespace tovik::capture

@@ -90,8 +90,9 @@ Result<R> run_capture(CaptureSession session, const fs::path& profile_dir, const
 }
 
 template <class R>
-Result<R> guarded(const AppDir& app, const CaptureSession& session, const CaptureSpec& spec, Step<R> step) {
-  auto dir = capture_profile_dir(app);
+Result<R> capture_with_profile_dir(const LocalDataDir& app_local_data, const CaptureSession& session,
+                                   const CaptureSpec& spec, Step<R> step) {
+  auto dir = capture_profile_dir(app_local_data);
   if (!dir) return std::move(dir).take_error();
   try {
     return run_capture<R>(session, *dir, spec, step);
@@ -106,12 +107,12 @@ Result<R> guarded(const AppDir& app, const CaptureSession& session, const Captur
 
 bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-Result<fs::path> capture_profile_path(const AppDir& app_local_data) {
+Result<fs::path> capture_profile_path(const LocalDataDir& app_local_data) {
   if (!app_local_data) return err("resolve app data dir: neither XDG_DATA_HOME nor HOME is set");
   return *app_local_data / kProfileDirName;
 }
 
-Result<fs::path> capture_profile_dir(const AppDir& app_local_data) {
+Result<fs::path> capture_profile_dir(const LocalDataDir& app_local_data) {
   auto path = capture_profile_path(app_local_data);
   if (!path) return path;
   std::error_code ec;
@@ -183,7 +184,7 @@ Result<OpenPage> open_page(const CaptureSpec& spec, std::uint32_t height, const 
   // A zero width is captured one pixel wide, as the steps do.
   options.window_size = std::make_pair(spec.width == 0 ? 1u : spec.width, height);
   options.user_data_dir = profile_dir;
-  if (auto ok = devtools::check(options); !ok) return err("launch options: " + ok.error());
+  if (auto ok = devtools::check_launch_options(options); !ok) return err("launch options: " + ok.error());
   auto browser = devtools::launch(options);
   if (!browser) return err("launch chrome: " + browser.error());
   auto tab = (*browser)->new_tab();
@@ -201,12 +202,14 @@ Result<VectorResult> capture_pdf_blocking(CaptureSession session, const fs::path
   return run_capture<VectorResult>(std::move(session), profile_dir, spec, pdf_step);
 }
 
-Result<CaptureResult> capture_page(const AppDir& app, const CaptureSession& session, CaptureSpec spec) {
-  return guarded<CaptureResult>(app, session, spec, screenshot_step);
+Result<CaptureResult> capture_page(const LocalDataDir& app_local_data, const CaptureSession& session,
+                                   CaptureSpec spec) {
+  return capture_with_profile_dir<CaptureResult>(app_local_data, session, spec, screenshot_step);
 }
 
-Result<VectorResult> capture_page_pdf(const AppDir& app, const CaptureSession& session, CaptureSpec spec) {
-  return guarded<VectorResult>(app, session, spec, pdf_step);
+Result<VectorResult> capture_page_pdf(const LocalDataDir& app_local_data, const CaptureSession& session,
+                                      CaptureSpec spec) {
+  return capture_with_profile_dir<VectorResult>(app_local_data, session, spec, pdf_step);
 }
 
 }  // namespace tovik::capture

@@ -33,10 +33,10 @@ struct CaptureSession {
 
 // `app_local_data` is the application's local-data directory (dirs::app_local_data_dir()); absent
 // when it cannot be resolved.
-using AppDir = std::optional<std::filesystem::path>;
+using LocalDataDir = std::optional<std::filesystem::path>;
 
-Result<std::filesystem::path> capture_profile_path(const AppDir& app_local_data);
-Result<std::filesystem::path> capture_profile_dir(const AppDir& app_local_data);  // also creates it
+Result<std::filesystem::path> capture_profile_path(const LocalDataDir& app_local_data);
+Result<std::filesystem::path> capture_profile_dir(const LocalDataDir& app_local_data);  // also creates it
 
 // True when a running process holds the profile open (its "SingletonLock" names a live pid).
 bool profile_locked(const std::filesystem::path& profile_dir);
@@ -59,8 +59,9 @@ Result<VectorResult> capture_pdf_blocking(CaptureSession session, const std::fil
 
 // What the page commands run (on the blocking pool): make sure the profile directory exists, then
 // capture. A failure that escapes the capture ends as "capture task panicked: …".
-Result<CaptureResult> capture_page(const AppDir& app_local_data, const CaptureSession& session, CaptureSpec spec);
-Result<VectorResult> capture_page_pdf(const AppDir& app_local_data, const CaptureSession& session, CaptureSpec spec);
+Result<CaptureResult> capture_page(const LocalDataDir& app_local_data, const CaptureSession& session, CaptureSpec spec);
+Result<VectorResult> capture_page_pdf(const LocalDataDir& app_local_data, const CaptureSession& session,
+                                      CaptureSpec spec);
 
 // Whether the page asks for http or https (byte comparison, lower case only).
 bool is_http_url(std::string_view url);

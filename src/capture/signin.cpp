@@ -18,8 +18,8 @@ void write_marker(const fs::path& profile_dir) {
   (void)fileio::write_file((profile_dir / kSignedInMarker).string(), "1");
 }
 
-Status open_steps(const fs::path& profile_dir, const CaptureSession& session, const std::string& url,
-                  std::pair<std::uint32_t, std::uint32_t> size) {
+Status open_signin_browser(const fs::path& profile_dir, const CaptureSession& session, const std::string& url,
+                           std::pair<std::uint32_t, std::uint32_t> size) {
   std::lock_guard lock(session.browser->mutex);
   std::shared_ptr<devtools::Tab> tab;
   if (session.browser->browser) {
@@ -41,7 +41,7 @@ Status open_steps(const fs::path& profile_dir, const CaptureSession& session, co
   return {};
 }
 
-Status clear_steps(const fs::path& profile_dir, const CaptureSession& session) {
+Status close_browser_and_remove_profile(const fs::path& profile_dir, const CaptureSession& session) {
   std::lock_guard lock(session.browser->mutex);
   // Releasing the handle closes the browser, waits for it and reaps it, so no cookie it writes
   // while shutting down can land in the profile after the removal below.
@@ -70,20 +70,20 @@ Result<std::shared_ptr<devtools::Browser>> launch_signin_browser(const fs::path&
   options.user_data_dir = profile_dir;
   options.window_size = std::make_pair(width, height);
   options.headless = false;
-  if (auto ok = devtools::check(options); !ok) return err("sign-in launch options: " + ok.error());
+  if (auto ok = devtools::check_launch_options(options); !ok) return err("sign-in launch options: " + ok.error());
   auto browser = devtools::launch(options);
   if (!browser) return err("open sign-in browser: " + browser.error());
   return browser;
 }
 
-Status capture_signin_open(const AppDir& app, const CaptureSession& session, const std::string& url,
+Status capture_signin_open(const LocalDataDir& app_local_data, const CaptureSession& session, const std::string& url,
                            std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
   if (!is_http_url(url)) return err("Only http(s) URLs can be opened for sign-in.");
-  auto dir = capture_profile_dir(app);
+  auto dir = capture_profile_dir(app_local_data);
   if (!dir) return std::move(dir).take_error();
   const auto size = signin_window_size(width, height);
   try {
-    return open_steps(*dir, session, url, size);
+    return open_signin_browser(*dir, session, url, size);
   } catch (const std::exception& e) {
     return err(std::string("sign-in task panicked: ") + e.what());
   } catch (...) {
@@ -91,11 +91,11 @@ Status capture_signin_open(const AppDir& app, const CaptureSession& session, con
   }
 }
 
-Status capture_clear_session(const AppDir& app, const CaptureSession& session) {
-  auto path = capture_profile_path(app);
+Status capture_clear_session(const LocalDataDir& app_local_data, const CaptureSession& session) {
+  auto path = capture_profile_path(app_local_data);
   if (!path) return std::move(path).take_error();
   try {
-    return clear_steps(*path, session);
+    return close_browser_and_remove_profile(*path, session);
   } catch (const std::exception& e) {
     return err(std::string("clear task panicked: ") + e.what());
   } catch (...) {
@@ -103,9 +103,9 @@ Status capture_clear_session(const AppDir& app, const CaptureSession& session) {
   }
 }
 
-bool capture_session_active(const AppDir& app, const CaptureSession& session) {
+bool capture_session_active(const LocalDataDir& app_local_data, const CaptureSession& session) {
   if (session.signin_open->load()) return true;
-  auto path = capture_profile_path(app);
+  auto path = capture_profile_path(app_local_data);
   if (!path) return false;
   std::error_code ec;
   return fs::exists(fs::symlink_status(*path / kSignedInMarker, ec));

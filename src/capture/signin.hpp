@@ -22,10 +22,10 @@ Result<std::shared_ptr<devtools::Browser>> launch_signin_browser(const std::file
 
 // Each runs as blocking work; failures escaping them end as "sign-in task panicked: …" and
 // "clear task panicked: …".
-Status capture_signin_open(const AppDir& app_local_data, const CaptureSession& session, const std::string& url,
+Status capture_signin_open(const LocalDataDir& app_local_data, const CaptureSession& session, const std::string& url,
                            std::optional<std::uint32_t> width, std::optional<std::uint32_t> height);
-Status capture_clear_session(const AppDir& app_local_data, const CaptureSession& session);
+Status capture_clear_session(const LocalDataDir& app_local_data, const CaptureSession& session);
 // Answers at once: takes no lock.
-bool capture_session_active(const AppDir& app_local_data, const CaptureSession& session);
+bool capture_session_active(const LocalDataDir& app_local_data, const CaptureSession& session);
 
 }  // namespace tovik::capture

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tovik::assetfmt {
+namespace tovik::asset_format {
 
 namespace {
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -122,4 +122,4 @@ Result<Blob> open_blob(std::span<const std::uint8_t> bytes) {
   return b;
 }
 
-}  // namespace tovik::assetfmt
+}  // namespace tovik::asset_format

@@ -16,11 +16,11 @@
 
 #include "platform/core/result.hpp"
 
-namespace tovik::assetfmt {
+namespace tovik::asset_format {
 
 inline constexpr char kMagic[8] = {'T', 'V', 'K', 'A', 'S', 'T', '0', '1'};
-// ⌈entries / kLambda⌉ displacement pairs.
-inline constexpr std::size_t kLambda = 5;
+// ⌈entries / kKeysPerBucket⌉ displacement pairs.
+inline constexpr std::size_t kKeysPerBucket = 5;
 
 struct Sip128 {
   std::uint64_t lo, hi;
@@ -43,7 +43,7 @@ inline std::uint32_t displace(std::uint32_t f1, std::uint32_t f2, std::uint32_t 
 // The one slot that may hold a key with these hashes; absent for an empty table.
 std::optional<std::size_t> slot(const Hashes& h, std::span<const Pair> pairs, std::size_t entries);
 
-inline std::size_t pair_count(std::size_t entries) { return (entries + kLambda - 1) / kLambda; }
+inline std::size_t pair_count(std::size_t entries) { return (entries + kKeysPerBucket - 1) / kKeysPerBucket; }
 
 // Fixed-size parts of the blob (all offsets from the blob's start, every section 8-byte aligned).
 struct Header {
@@ -103,4 +103,4 @@ struct Blob {
 // walk over the entries). The blob must be 8-byte aligned.
 Result<Blob> open_blob(std::span<const std::uint8_t> bytes);
 
-}  // namespace tovik::assetfmt
+}  // namespace tovik::asset_format

@@ -9,15 +9,15 @@
 namespace tovik::context {
 
 Result<Assets> Assets::from_blob(std::span<const std::uint8_t> blob) {
-  auto opened = assetfmt::open_blob(blob);
+  auto opened = asset_format::open_blob(blob);
   if (!opened) return std::move(opened).take_error();
   return Assets(*opened);
 }
 
-const assetfmt::Record* Assets::find(std::string_view path) const {
-  const auto s = assetfmt::slot(assetfmt::hash(path, blob_.header.hash_key), blob_.pairs, blob_.records.size());
+const asset_format::Record* Assets::find(std::string_view path) const {
+  const auto s = asset_format::slot(asset_format::hash(path, blob_.header.hash_key), blob_.pairs, blob_.records.size());
   if (!s) return nullptr;
-  const assetfmt::Record& r = blob_.records[*s];
+  const asset_format::Record& r = blob_.records[*s];
   if (!blob_.valid(r) || blob_.key(r) != path) return nullptr;
   return &r;
 }
@@ -25,7 +25,7 @@ const assetfmt::Record* Assets::find(std::string_view path) const {
 bool Assets::contains(std::string_view path) const { return find(path) != nullptr; }
 
 std::optional<std::vector<std::uint8_t>> Assets::get(std::string_view path) const {
-  const assetfmt::Record* r = find(path);
+  const asset_format::Record* r = find(path);
   if (!r) return std::nullopt;
   const auto in = blob_.data(*r);
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -55,10 +55,10 @@ std::vector<CspHash> Assets::script_hashes(std::string_view page) const {
   std::vector<CspHash> out;
   out.reserve(blob_.script_hashes.size());
   for (const auto& s : blob_.script_hashes) out.push_back({"script", blob_.str(s.off, s.len)});
-  const auto s = assetfmt::slot(assetfmt::hash(page, blob_.header.page_hash_key), blob_.page_pairs,
+  const auto s = asset_format::slot(asset_format::hash(page, blob_.header.page_hash_key), blob_.page_pairs,
                                 blob_.pages.size());
   if (s) {
-    const assetfmt::PageRecord& p = blob_.pages[*s];
+    const asset_format::PageRecord& p = blob_.pages[*s];
     if (blob_.str(p.key_off, p.key_len) == page && p.first_hash <= blob_.page_hashes.size() &&
         p.hash_count <= blob_.page_hashes.size() - p.first_hash) {
       for (const auto& h : blob_.page_hashes.subspan(p.first_hash, p.hash_count)) {

@@ -72,7 +72,7 @@ class Assets {
       using pointer = void;
       using reference = AssetEntry;
       iterator() = default;
-      iterator(const assetfmt::Blob* blob, std::size_t i) : blob_(blob), i_(i) {}
+      iterator(const asset_format::Blob* blob, std::size_t i) : blob_(blob), i_(i) {}
       AssetEntry operator*() const {
         const auto& r = blob_->records[i_];
         return {blob_->key(r), blob_->data(r)};
@@ -89,23 +89,23 @@ class Assets {
       bool operator==(const iterator& o) const { return i_ == o.i_; }
 
      private:
-      const assetfmt::Blob* blob_ = nullptr;
+      const asset_format::Blob* blob_ = nullptr;
       std::size_t i_ = 0;
     };
-    explicit Entries(const assetfmt::Blob* blob) : blob_(blob) {}
+    explicit Entries(const asset_format::Blob* blob) : blob_(blob) {}
     iterator begin() const { return {blob_, 0}; }
     iterator end() const { return {blob_, blob_->records.size()}; }
     std::size_t size() const { return blob_->records.size(); }
 
    private:
-    const assetfmt::Blob* blob_;
+    const asset_format::Blob* blob_;
   };
 
  private:
-  explicit Assets(assetfmt::Blob blob) : blob_(blob) {}
-  const assetfmt::Record* find(std::string_view path) const;
+  explicit Assets(asset_format::Blob blob) : blob_(blob) {}
+  const asset_format::Record* find(std::string_view path) const;
 
-  assetfmt::Blob blob_;
+  asset_format::Blob blob_;
 };
 
 }  // namespace tovik::context

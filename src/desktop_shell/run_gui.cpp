@@ -94,7 +94,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   // The context lives as long as the process: handlers keep references into it.
   auto* context = new context::AppContext(std::move(context_in));
 
-  // 1-3: hidden windows for the search provider; the setup step creates the windows from a copy.
+  // Hidden windows for the search provider; the setup step creates the windows from a copy.
   auto& configured = context->config.app.windows;
   if (search_provider) {
     for (auto& w : configured) w.visible = false;
@@ -102,7 +102,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   std::vector<context::WindowConfig> window_copy = configured;
   for (auto& w : configured) w.create = false;
 
-  // 4, 7: the application (event loop) and its extensions.
+  // The application (event loop) and its extensions.
   webview::App::Options options;
   const context::Assets assets = context->assets;
   options.assets = [assets](std::string_view path) -> std::optional<std::string> {
@@ -122,7 +122,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   webview::App& app = **built;
   built->release();  // owned by the process from here on
 
-  // 5: the shared state, created empty.
+  // The shared state, created empty.
   auto* state = new desktop_shell::SharedState();
 
   // The initial menu bar, from the empty description.
@@ -131,7 +131,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   // What the desktop integration needs of the application (this thread runs the loop).
   const desktop_integration::App desktop = desktop_integration::host_app(app, *context, state->events);
 
-  // 6: the command router and the setup step (run on the first turn of the event loop, before any
+  // The command router and the setup step (run on the first turn of the event loop, before any
   // hand-over can post its work).
   app.set_router(presentation_windows::main_commands(desktop_shell::desktop_commands(
       *state, [&app](const menu::MenuData& data) { return menu::set_menu_data(app, data); })));
@@ -183,7 +183,7 @@ void run_gui(context::AppContext context_in, bool search_provider) {
   webview::extensions::register_process(app);
   webview::extensions::register_notification(app, config.product_name);
 
-  // 8: the event loop; the application ends with status 0 when its last window is gone.
+  // The event loop; the application ends with status 0 when its last window is gone.
   end_process(app.run());
 }
 

@@ -35,7 +35,7 @@ Status send_handshake(noise::HandshakeState& hs, const net::Socket& stream, cons
   std::uint8_t buf[HANDSHAKE_BUFFER] = {};
   auto n = hs.write_message({}, buf);
   if (!n) return prefixed(step, n.error());
-  return write_len_prefixed(stream, noise::In(buf, *n));
+  return write_len_prefixed(stream, noise::ByteView(buf, *n));
 }
 
 // Reads one handshake frame as the next Noise message; the payload is ignored.
@@ -77,7 +77,8 @@ bool is_private(const net::IpAddr& a) {
   return (b[0] & 0xFE) == 0xFC;                            // fc00::/7
 }
 
-void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle) {
+void accept_private_connections(net::Listener listener, std::atomic<int>& active, int cap,
+                                std::function<void(net::Socket)> handle) {
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
@@ -104,7 +105,7 @@ void serve_private(net::Listener listener, std::atomic<int>& active, int cap, st
   }
 }
 
-Status write_len_prefixed(const net::Socket& stream, noise::In bytes) {
+Status write_len_prefixed(const net::Socket& stream, noise::ByteView bytes) {
   const auto len = static_cast<std::uint32_t>(bytes.size());
   const std::uint8_t head[4] = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
   if (auto st = stream.write_all(head); !st) return st;
@@ -121,7 +122,7 @@ Result<Bytes> read_raw_frame(const net::Socket& stream) {
 
 Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeState& hs) {
   noise::Hash hash = hs.handshake_hash();
-  auto transport = hs.into_transport();
+  auto transport = hs.to_transport_mode();
   if (!transport) return prefixed("transport mode", transport.error());
   return NativeSession{hash, std::move(*transport), std::move(stream)};
 }
@@ -166,13 +167,14 @@ Result<NativeSession> accept(net::Socket stream) {
   return finish_session(std::move(stream), *hs);
 }
 
-Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame) {
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::ByteView payload, Bytes& frame) {
   // One buffer for the whole frame: header, then the lane byte and the payload encrypted straight from
   // the caller's bytes. Callers that send often keep the buffer: fresh 64 KiB buffers cost more than
   // the cipher.
   const auto lane_byte = static_cast<std::uint8_t>(lane);
   frame.resize(4 + 1 + payload.size() + noise::TAG_LEN);
-  auto n = transport.write_message(noise::In(&lane_byte, 1), payload, noise::Out(frame.data() + 4, frame.size() - 4));
+  auto n = transport.write_message(noise::ByteView(&lane_byte, 1), payload,
+                                   noise::WritableBytes(frame.data() + 4, frame.size() - 4));
   if (!n) return prefixed("noise encrypt", n.error());
   if (*n > TRANSPORT_FRAME_MAX) return err("frame exceeds cap");
   const auto len = static_cast<std::uint32_t>(*n);
@@ -182,25 +184,25 @@ Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In pa
   return {};
 }
 
-Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload) {
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::ByteView payload) {
   Bytes frame;
   if (auto st = seal_frame_into(transport, lane, payload, frame); !st) return std::move(st).take_error();
   return frame;
 }
 
-Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::In body, Bytes& payload) {
+Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::ByteView body, Bytes& payload) {
   // Room for everything after the lane byte; a body too short to hold a tag fails in the decryption.
   const std::size_t plain_max = body.size() > noise::TAG_LEN ? body.size() - noise::TAG_LEN : 0;
   payload.resize(plain_max > 0 ? plain_max - 1 : 0);
   std::uint8_t lane = 0;
-  auto n = transport.read_message(body, noise::Out(&lane, 1), payload);
+  auto n = transport.read_message(body, noise::WritableBytes(&lane, 1), payload);
   if (!n) return prefixed("noise decrypt", n.error());
   if (*n == 0 || lane < 1 || lane > 3) return err("unknown lane byte");
   payload.resize(*n - 1);
   return static_cast<Lane>(lane);
 }
 
-Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body) {
+Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::ByteView body) {
   Bytes payload;
   auto lane = decrypt_frame_into(transport, body, payload);
   if (!lane) return std::move(lane).take_error();
@@ -231,7 +233,7 @@ Status FrameReader::fill(std::size_t want, std::size_t ahead) {
   return {};
 }
 
-Result<noise::In> FrameReader::next() {
+Result<noise::ByteView> FrameReader::next() {
   // Small reads for the header take whatever has arrived, several small frames at once.
   if (auto st = fill(4, buf_.size()); !st) return std::move(st).take_error();
   const std::uint8_t* head = buf_.data() + start_;
@@ -241,7 +243,7 @@ Result<noise::In> FrameReader::next() {
   // The body's read stops at the next header, so the next large frame starts at the front again and
   // no partial frame has to be moved.
   if (auto st = fill(4 + std::size_t(len), 4); !st) return std::move(st).take_error();
-  noise::In body(buf_.data() + start_ + 4, len);
+  noise::ByteView body(buf_.data() + start_ + 4, len);
   start_ += 4 + std::size_t(len);
   return body;
 }

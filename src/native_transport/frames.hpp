@@ -32,9 +32,10 @@ bool is_private(const net::IpAddr& addr);
 // Accepts connections forever. Those from outside the private ranges, and those beyond `cap` being
 // handled at once (counted in `active`), are closed at once; each other one is handled on a thread
 // of its own. A failed accept or thread start drops that connection and the loop goes on.
-void serve_private(net::Listener listener, std::atomic<int>& active, int cap, std::function<void(net::Socket)> handle);
+void accept_private_connections(net::Listener listener, std::atomic<int>& active, int cap,
+                                std::function<void(net::Socket)> handle);
 
-Status write_len_prefixed(const net::Socket& stream, noise::In bytes);
+Status write_len_prefixed(const net::Socket& stream, noise::ByteView bytes);
 // 1 to 4,096 bytes, else "handshake frame length out of range" before any body is read.
 Result<Bytes> read_handshake_frame(const net::Socket& stream);
 // 1 to 81,920 bytes, else "frame length out of range".
@@ -48,7 +49,7 @@ class FrameReader {
  public:
   explicit FrameReader(const net::Socket& stream) : stream_(stream), buf_(BUFFER) {}
   // The next frame's body; valid until the next call.
-  Result<noise::In> next();
+  Result<noise::ByteView> next();
 
  private:
   // The length header, the largest frame and the next header fit with room to spare.
@@ -76,13 +77,13 @@ Result<NativeSession> accept(net::Socket stream);
 Result<NativeSession> finish_session(net::Socket stream, const noise::HandshakeState& hs);
 
 // Lane byte + payload, encrypted and framed: "noise encrypt: {}", "frame exceeds cap".
-Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::In payload);
+Result<Bytes> seal_frame(noise::TransportState& transport, Lane lane, noise::ByteView payload);
 // The same into a buffer the caller keeps between frames.
-Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::In payload, Bytes& frame);
+Status seal_frame_into(noise::TransportState& transport, Lane lane, noise::ByteView payload, Bytes& frame);
 // "noise decrypt: {}", "unknown lane byte".
-Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::In body);
+Result<std::pair<Lane, Bytes>> decrypt_frame(noise::TransportState& transport, noise::ByteView body);
 // The same into a payload buffer the caller supplies (resized to the payload): the lane byte is split
 // off while decrypting, so the payload is written once and never moved.
-Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::In body, Bytes& payload);
+Result<Lane> decrypt_frame_into(noise::TransportState& transport, noise::ByteView body, Bytes& payload);
 
 }  // namespace tovik::native_transport

@@ -27,7 +27,7 @@ std::atomic<std::uint64_t (*)()> clock_fn{&system_now_ms};
 std::atomic<std::uint64_t> session_counter{0};
 std::atomic<int> active_handshakes{0};
 
-std::string to_hex(std::uint64_t v) {
+std::string hex_number(std::uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
@@ -78,7 +78,7 @@ void reader_loop(net::Socket sock, std::shared_ptr<Guarded<noise::TransportState
 }
 
 // Looks an id up and copies the entry's shared parts; the registry is released on return.
-Result<SessionEntry> find(const std::string& id) {
+Result<SessionEntry> find_session(const std::string& id) {
   auto reg = registry().lock();
   if (!reg) return err("registry poisoned");
   auto it = (*reg)->find(id);
@@ -115,7 +115,8 @@ Result<std::uint16_t> ensure_transport_listener() {
   auto bound = listener->local_port();
   if (!bound) return std::move(bound).take_error();
   try {
-    std::thread(serve_private, std::move(*listener), std::ref(active_handshakes), MAX_HANDSHAKES, handshake).detach();
+    std::thread(accept_private_connections, std::move(*listener), std::ref(active_handshakes), MAX_HANDSHAKES,
+                handshake).detach();
   } catch (const std::system_error& e) {
     return err(std::string("start transport listener: ") + e.what());
   }
@@ -146,7 +147,7 @@ Result<std::string> register_session(NativeSession session, bool adopted) {
     return err(std::string("start reader: ") + e.what());
   }
 
-  const std::string id = "ns-" + to_hex(now_ms()) + "-" + to_hex(session_counter.fetch_add(1));
+  const std::string id = "ns-" + hex_number(now_ms()) + "-" + hex_number(session_counter.fetch_add(1));
   auto reg = registry().lock();
   if (!reg) {
     shut_down(entry);
@@ -181,7 +182,7 @@ void reap_unadopted(std::uint64_t now) {
   for (const auto& e : removed) shut_down(e);
 }
 
-std::string hex(noise::In bytes) {
+std::string hex(noise::ByteView bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -287,7 +288,7 @@ Status native_send(const std::string& session_id, const std::string& lane_text, 
     }
   } trim;
   if (!base64_decode_into(data, payload)) return err("invalid base64");
-  auto entry = find(session_id);
+  auto entry = find_session(session_id);
   if (!entry) return std::move(entry).take_error();
   if (!entry->alive->load()) return err("session closed");
   {
@@ -301,7 +302,7 @@ Status native_send(const std::string& session_id, const std::string& lane_text, 
 }
 
 Result<std::vector<NativeFrame>> native_recv(const std::string& session_id) {
-  auto entry = find(session_id);
+  auto entry = find_session(session_id);
   if (!entry) return std::move(entry).take_error();
   std::vector<NativeFrame> out;
   {

@@ -110,7 +110,7 @@ struct NativeFrame {
   Payload data;
 };
 
-std::string hex(noise::In bytes);
+std::string hex(noise::ByteView bytes);
 // Lenient base64: white space and "=" anywhere, unpadded groups, a lone last character ignored.
 std::optional<Bytes> base64_decode(std::string_view text);
 // The same into a buffer the caller keeps; false (and `out` unspecified) on a character outside base64.

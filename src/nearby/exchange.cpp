@@ -27,7 +27,7 @@ Result<std::uint16_t> start_listener(Nearby& nearby) {
   auto port = listener->local_port();
   if (!port) return err("Could not read the nearby port: " + port.error());
   try {
-    std::thread(native_transport::serve_private, std::move(*listener), std::ref(nearby.invite_connections),
+    std::thread(native_transport::accept_private_connections, std::move(*listener), std::ref(nearby.invite_connections),
                 MAX_INVITE_CONNECTIONS, [&nearby](net::Socket conn) { handle_invite_conn(nearby, std::move(conn)); })
         .detach();
   } catch (const std::system_error& e) {
@@ -65,14 +65,14 @@ void handle_invite_conn(Nearby& nearby, net::Socket conn) {
   const std::string exchange_id = gen_token(12);
   auto channel = std::make_shared<runtime::Channel<Response>>();
   {
-    auto s = nearby.guarded.lock();
+    auto s = nearby.nearby_state.lock();
     if (!s) return;
     auto& st = **s;
     if (!st.visible || st.invites.size() >= MAX_PENDING_INVITES || !st.accept_nonce(invite->nonce)) return;
     st.invites.push_back(PendingInvite{channel, exchange_id, "Someone", std::move(invite->token)});
   }
   auto answer = channel->recv_for(nearby.answer_wait);
-  if (auto s = nearby.guarded.lock()) {
+  if (auto s = nearby.nearby_state.lock()) {
     auto& invites = (*s)->invites;
     std::erase_if(invites, [&](const PendingInvite& p) { return p.exchange_id == exchange_id; });
   }
@@ -82,7 +82,7 @@ void handle_invite_conn(Nearby& nearby, net::Socket conn) {
 }
 
 Status complete_invite(Nearby& nearby, const std::string& exchange_id, Response response) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return err("nearby state poisoned");
   auto& invites = (*s)->invites;
   for (auto it = invites.begin(); it != invites.end(); ++it) {
@@ -100,7 +100,7 @@ Result<std::string> nearby_exchange_invite(Nearby& nearby, const std::string& pe
   net::IpAddr addr;
   std::uint16_t port = 0;
   {
-    auto s = nearby.guarded.lock();
+    auto s = nearby.nearby_state.lock();
     if (!s) return err("nearby state poisoned");
     auto it = (*s)->peers.find(peer_id);
     if (it == (*s)->peers.end()) return err("That device is no longer nearby.");

@@ -26,7 +26,7 @@ void browse_thread(Nearby* nearby, std::shared_ptr<mdns::EventChannel> events) {
     } else if (auto* gone = std::get_if<mdns::Removed>(&*event)) {
       absorb_removed(*nearby, gone->fullname);
     }
-    auto s = nearby->guarded.lock();
+    auto s = nearby->nearby_state.lock();
     if (s && !(*s)->browsing) return;
   }
 }
@@ -98,7 +98,7 @@ Result<std::shared_ptr<mdns::Daemon>> ensure_daemon(Nearby& nearby, NearbyState&
 
 Status nearby_set_visible(Nearby& nearby, std::string_view raw_name) {
   const std::string name = display_name(raw_name);
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return err("nearby state poisoned");
   auto& st = **s;
   if (!st.listener_port) {
@@ -111,7 +111,7 @@ Status nearby_set_visible(Nearby& nearby, std::string_view raw_name) {
   if (st.visible && st.own_instance) (*daemon)->unregister(*st.own_instance + "." + std::string(SERVICE_TYPE));
   std::uint16_t tport = 0;
   if (auto t = nearby.transport_port(); t) tport = *t;
-  mdns::ServiceInfo info;
+  mdns::ServiceRecord info;
   info.type = std::string(SERVICE_TYPE);
   info.instance = "tovik-" + gen_token(10);
   info.host = info.instance + ".local.";
@@ -126,7 +126,7 @@ Status nearby_set_visible(Nearby& nearby, std::string_view raw_name) {
 }
 
 Status nearby_hide(Nearby& nearby) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return err("nearby state poisoned");
   auto& st = **s;
   if (st.daemon && st.own_instance) st.daemon->unregister(*st.own_instance + "." + std::string(SERVICE_TYPE));
@@ -136,7 +136,7 @@ Status nearby_hide(Nearby& nearby) {
 }
 
 Status nearby_browse(Nearby& nearby, bool on) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return err("nearby state poisoned");
   auto& st = **s;
   if (!on) {
@@ -168,7 +168,7 @@ void absorb_resolved(Nearby& nearby, const mdns::Resolved& record) {
     auto v = record.property(key);
     return v && text::is_valid_utf8(*v) ? *v : std::string();
   };
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return;
   auto& st = **s;
   if (st.own_instance && record.fullname == *st.own_instance + "." + std::string(SERVICE_TYPE)) return;
@@ -187,12 +187,12 @@ void absorb_resolved(Nearby& nearby, const mdns::Resolved& record) {
 }
 
 void absorb_removed(Nearby& nearby, const std::string& fullname) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (s) (*s)->peers.erase(fullname);
 }
 
 Result<PollOut> nearby_poll(Nearby& nearby) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return err("nearby state poisoned");
   PollOut out;
   for (const auto& [id, p] : (*s)->peers) out.peers.push_back({id, p.name, p.kind == 'm' ? "mobile" : "desktop"});
@@ -201,7 +201,7 @@ Result<PollOut> nearby_poll(Nearby& nearby) {
 }
 
 std::optional<std::pair<net::IpAddr, std::uint16_t>> resolve_transport(Nearby& nearby, const std::string& peer_id) {
-  auto s = nearby.guarded.lock();
+  auto s = nearby.nearby_state.lock();
   if (!s) return std::nullopt;
   auto it = (*s)->peers.find(peer_id);
   if (it == (*s)->peers.end() || it->second.tport == 0) return std::nullopt;

@@ -82,7 +82,7 @@ class Nearby {
   Nearby(DaemonFactory daemon, TransportPort transport);
   Nearby(const Nearby&) = delete;
 
-  Guarded<NearbyState> guarded;
+  Guarded<NearbyState> nearby_state;
   DaemonFactory make_daemon;
   TransportPort transport_port;
   std::atomic<int> invite_connections{0};

@@ -14,11 +14,11 @@ CommandHandler settling(std::function<Result<wire::ordered_json>(const wire::Cal
 }
 }  // namespace
 
-Command ui(std::function<Result<wire::ordered_json>(const wire::Call&)> handler) {
+Command ui_row(std::function<Result<wire::ordered_json>(const wire::Call&)> handler) {
   return Command{Runs::Ui, settling(std::move(handler))};
 }
 
-Command task(std::function<Result<wire::ordered_json>(const wire::Call&)> handler) {
+Command task_row(std::function<Result<wire::ordered_json>(const wire::Call&)> handler) {
   return Command{Runs::Task, settling(std::move(handler))};
 }
 

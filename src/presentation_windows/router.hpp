@@ -32,8 +32,8 @@ struct Command {
 using CommandTable = std::map<std::string, Command, std::less<>>;
 
 // A row whose handler answers a value or one message.
-Command ui(std::function<Result<wire::ordered_json>(const wire::Call&)> handler);
-Command task(std::function<Result<wire::ordered_json>(const wire::Call&)> handler);
+Command ui_row(std::function<Result<wire::ordered_json>(const wire::Call&)> handler);
+Command task_row(std::function<Result<wire::ordered_json>(const wire::Call&)> handler);
 
 // Where task rows run: the shared runtime's pool for blocking work (each of them waits on a
 // browser, the network, a portal, a child or the model).

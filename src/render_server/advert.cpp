@@ -99,12 +99,12 @@ void clear_advert() {
   if (!in) return;
   std::stringstream buf;
   buf << in.rdbuf();
-  if (!advert_names(buf.str(), static_cast<std::uint64_t>(::getpid()), advert_token)) return;
+  if (!advert_is_ours(buf.str(), static_cast<std::uint64_t>(::getpid()), advert_token)) return;
   std::error_code ec;
   fs::remove(*advert, ec);
 }
 
-bool advert_names(std::string_view text, std::uint64_t pid, std::string_view token) {
+bool advert_is_ours(std::string_view text, std::uint64_t pid, std::string_view token) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   const auto p = doc.find("pid");

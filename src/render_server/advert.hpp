@@ -27,7 +27,7 @@ Status write_advert(const std::filesystem::path& data_dir, const std::string& te
 // Removes the advert if it is still this process's (same pid and token); failures are silent.
 void clear_advert();
 // Whether an advert's text (whoever wrote the file) names this pid and token.
-bool advert_names(std::string_view text, std::uint64_t pid, std::string_view token);
+bool advert_is_ours(std::string_view text, std::uint64_t pid, std::string_view token);
 std::optional<std::filesystem::path> advert_path();
 
 // TOVIK_RENDER_IDLE: 900 when absent or unusable, 0 for no limit.

@@ -140,8 +140,9 @@ void run(context::AppContext context) {
   static Server* server = nullptr;
   server = new Server{app, {}};  // lives for the process: the server thread holds it
 
-  auto shared = cli::make_shared_commands();  // one capture session for every request
-  app.set_router([&app, shared](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
+  auto capture_and_fetch = cli::make_capture_and_fetch_commands();  // one capture session for every request
+  app.set_router([&app, capture_and_fetch](const std::string&, const std::string&, wire::Call call,
+                                           webview::Responder responder) {
     Server& s = *server;
     const std::string& name = call.command;
     const std::uint64_t view = call.view_id;
@@ -170,7 +171,7 @@ void run(context::AppContext context) {
       s.slot.cli_fail(view, std::move(*message));
       return responder.resolve(nullptr), true;
     }
-    return cli::route_shared_command(shared, std::move(call), std::move(responder));
+    return cli::route_capture_and_fetch_command(capture_and_fetch, std::move(call), std::move(responder));
   });
   app.on_exit([] { clear_advert(); });
   app.post([&app, version] {

@@ -10,7 +10,7 @@ namespace tovik::site_fetch {
 namespace {
 constexpr std::string_view kTooLarge = "That response is larger than this will read.";
 
-std::string host_or_words(const url::Url& u) {
+std::string host_or_that_address(const url::Url& u) {
   return u.hostname().empty() ? std::string("that address") : std::string(u.hostname());
 }
 
@@ -138,7 +138,7 @@ Result<Page> Fetcher::get_page(const Client& client, const url::Url& entry, std:
     if (reader.error) return err(*reader.error);
     if (outcome.kind == http::Outcome::Kind::NoClient) return err("Could not start the fetch: " + outcome.description);
     if (outcome.kind == http::Outcome::Kind::NotReached || !outcome.head)
-      return err("Could not reach " + host_or_words(current) + ": " + outcome.description);
+      return err("Could not reach " + host_or_that_address(current) + ": " + outcome.description);
     if (outcome.kind == http::Outcome::Kind::BodyFailed) return err(outcome.description);
     const auto& head = *outcome.head;
     public_only = public_only && outcome.peer && is_public_(*outcome.peer);
@@ -149,14 +149,14 @@ Result<Page> Fetcher::get_page(const Client& client, const url::Url& entry, std:
       if (!next) return err("The site redirected to an address this cannot read.");
       if (!is_http(*next)) return err("The site redirected outside http and https.");
       if (!same_party(current, *next))
-        return err("The site redirected to " + host_or_words(*next) + ", which is not " + host_or_words(current) +
-                   ". Nothing was read.");
+        return err("The site redirected to " + host_or_that_address(*next) + ", which is not " +
+                   host_or_that_address(current) + ". Nothing was read.");
       current = std::move(*next);
       continue;
     }
     if (head.status >= 200 && head.status <= 299)
       return Page{std::move(current), std::move(body), public_only};
-    return err(host_or_words(current) + " answered HTTP " + std::to_string(head.status) + ".");
+    return err(host_or_that_address(current) + " answered HTTP " + std::to_string(head.status) + ".");
   }
 }
 

@@ -27,7 +27,7 @@ const Params kParams = *parse_params(PROTOCOL_NAME);
 const Keypair kInitiator = *keypair_from_private(key_of(1));
 const Keypair kResponder = *keypair_from_private(key_of(2));
 
-In bytes(const std::string& s) { return In(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+ByteView bytes(const std::string& s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 void responder_reads(fuzz::Reader& in) {
   auto hs = HandshakeState::responder(kParams, kResponder.private_key, kInitiator.public_key);
@@ -41,7 +41,7 @@ void responder_reads(fuzz::Reader& in) {
   n = hs->read_message(bytes(in.piece()), out);
   if (!n) return;
   FUZZ_CHECK(hs->is_finished() && hs->remote_static());
-  FUZZ_CHECK(hs->into_transport());
+  FUZZ_CHECK(hs->to_transport_mode());
 }
 
 void initiator_reads(fuzz::Reader& in) {
@@ -54,7 +54,7 @@ void initiator_reads(fuzz::Reader& in) {
   if (!n) return;
   FUZZ_CHECK(n && *n <= MAX_MESSAGE);
   FUZZ_CHECK(hs->write_message({}, out));
-  FUZZ_CHECK(hs->into_transport());
+  FUZZ_CHECK(hs->to_transport_mode());
 }
 
 // Both sides honest: every payload that fits arrives unchanged, and one that does not is refused
@@ -85,11 +85,11 @@ void honest_pair(fuzz::Reader& in) {
       payload.clear();
     }
     FUZZ_CHECK(*n == payload.size() + kOverhead[step]);
-    auto m = reader.read_message(In(wire.data(), *n), got);
+    auto m = reader.read_message(ByteView(wire.data(), *n), got);
     FUZZ_CHECK(m && *m == payload.size() && std::memcmp(got.data(), payload.data(), payload.size()) == 0);
   }
-  auto ta = a->into_transport();
-  auto tb = b->into_transport();
+  auto ta = a->to_transport_mode();
+  auto tb = b->to_transport_mode();
   FUZZ_CHECK(ta && tb && a->handshake_hash() == b->handshake_hash());
   FUZZ_CHECK(a->remote_static() == kResponder.public_key && b->remote_static() == kInitiator.public_key);
 }
@@ -106,7 +106,7 @@ void connecting_side(const std::string& stream) {
   std::thread peer([&] {
     auto conn = listener.accept();
     if (!conn) return;
-    (void)conn->write_all(In(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+    (void)conn->write_all(ByteView(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
     ::shutdown(conn->fd(), SHUT_WR);
     std::uint8_t sink[4096];
     while (::recv(conn->fd(), sink, sizeof sink, 0) > 0) {

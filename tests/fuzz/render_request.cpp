@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(doc["ok"].get<bool>() || (doc.size() == 2 && doc["error"].is_string()));
   }
   // The advert check reads whatever the file holds.
-  (void)render_server::advert_names(input, 42, kToken);
+  (void)render_server::advert_is_ours(input, 42, kToken);
   return 0;
 }

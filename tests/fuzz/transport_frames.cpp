@@ -33,14 +33,14 @@ std::pair<noise::TransportState, noise::TransportState> session() {
     noise::HandshakeState* order[3][2] = {{&*peer, &*ours}, {&*ours, &*peer}, {&*peer, &*ours}};
     for (auto& [writer, reader] : order) {
       auto n = writer->write_message({}, wire);
-      if (!n || !reader->read_message(noise::In(wire.data(), *n), sink)) std::abort();
+      if (!n || !reader->read_message(noise::ByteView(wire.data(), *n), sink)) std::abort();
     }
-    return std::make_pair(*ours->into_transport(), *peer->into_transport());
+    return std::make_pair(*ours->to_transport_mode(), *peer->to_transport_mode());
   }();
   return pair;
 }
 
-noise::In bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+noise::ByteView bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(piece.size() + noise::TAG_LEN > noise::MAX_MESSAGE);
         continue;
       }
-      auto lane = decrypt_frame_into(ours, noise::In(wire.data(), *n), payload);
+      auto lane = decrypt_frame_into(ours, noise::ByteView(wire.data(), *n), payload);
       const bool known = !piece.empty() && piece[0] >= 1 && piece[0] <= 3;
       FUZZ_CHECK(lane.ok() == known);
       if (lane) {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       const std::uint32_t len = std::uint32_t(frame[0]) << 24 | std::uint32_t(frame[1]) << 16 | std::uint32_t(frame[2]) << 8 | frame[3];
       FUZZ_CHECK(len + 4 == frame.size());
-      auto got = decrypt_frame(peer, noise::In(frame.data() + 4, len));
+      auto got = decrypt_frame(peer, noise::ByteView(frame.data() + 4, len));
       FUZZ_CHECK(got && got->first == lane && got->second == Bytes(piece.begin(), piece.end()));
     }
   }

@@ -60,10 +60,10 @@ std::optional<PerfectHash> try_hash_key(const std::vector<std::string>& keys, st
   const std::size_t n = keys.size();
   PerfectHash out;
   out.key = hash_key;
-  out.pairs.assign(assetfmt::pair_count(n), {0, 0});
+  out.pairs.assign(asset_format::pair_count(n), {0, 0});
   if (n == 0) return out;
-  std::vector<assetfmt::Hashes> hashes(n);
-  for (std::size_t i = 0; i < n; ++i) hashes[i] = assetfmt::hash(keys[i], hash_key);
+  std::vector<asset_format::Hashes> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = asset_format::hash(keys[i], hash_key);
   std::vector<std::vector<std::uint32_t>> buckets(out.pairs.size());
   for (std::size_t i = 0; i < n; ++i) buckets[hashes[i].g % buckets.size()].push_back(static_cast<std::uint32_t>(i));
   std::vector<std::size_t> by_size(buckets.size());
@@ -83,7 +83,7 @@ std::optional<PerfectHash> try_hash_key(const std::vector<std::string>& keys, st
         ++generation;
         bool fits = true;
         for (const std::uint32_t k : buckets[b]) {
-          const std::size_t s = assetfmt::displace(hashes[k].f1, hashes[k].f2, d1, d2) % n;
+          const std::size_t s = asset_format::displace(hashes[k].f1, hashes[k].f2, d1, d2) % n;
           if (slots[s] != kFree || tried[s] == generation) {
             fits = false;
             break;
@@ -206,19 +206,19 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
     if (is_script(f.key)) hashes.push_back(script_hash(f.content));
   }
 
-  assetfmt::Header h{};
-  std::memcpy(h.magic, assetfmt::kMagic, sizeof h.magic);
+  asset_format::Header h{};
+  std::memcpy(h.magic, asset_format::kMagic, sizeof h.magic);
   h.hash_key = phf->key;
   h.entry_count = n;
   h.pair_count = phf->pairs.size();
   std::size_t off = align8(sizeof h);
   h.pairs_off = off;
-  off = align8(off + h.pair_count * sizeof(assetfmt::Pair));
+  off = align8(off + h.pair_count * sizeof(asset_format::Pair));
   h.records_off = off;
-  off = align8(off + n * sizeof(assetfmt::Record));
+  off = align8(off + n * sizeof(asset_format::Record));
   h.script_hash_count = hashes.size();
   h.script_hashes_off = off;
-  off = align8(off + hashes.size() * sizeof(assetfmt::StrRef));
+  off = align8(off + hashes.size() * sizeof(asset_format::StrRef));
   // No content-security policy is configured, so no page carries inline-script hashes.
   h.page_hash_key = 0;
   h.page_count = h.page_pair_count = h.page_hash_ref_count = 0;
@@ -239,11 +239,13 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
 
   std::vector<std::uint8_t> blob(h.blob_size, 0);
   put(blob, 0, h);
-  for (std::size_t i = 0; i < phf->pairs.size(); ++i) put(blob, h.pairs_off + i * sizeof(assetfmt::Pair), phf->pairs[i]);
+  for (std::size_t i = 0; i < phf->pairs.size(); ++i) {
+    put(blob, h.pairs_off + i * sizeof(asset_format::Pair), phf->pairs[i]);
+  }
   std::size_t str = strings_off, data = data_off;
   for (std::size_t slot = 0; slot < n; ++slot) {
     const std::uint32_t i = phf->order[slot];
-    const assetfmt::Record r{data, streams[i].size(), static_cast<std::uint32_t>(str),
+    const asset_format::Record r{data, streams[i].size(), static_cast<std::uint32_t>(str),
                              static_cast<std::uint32_t>(keys[i].size())};
     put(blob, h.records_off + slot * sizeof r, r);
     std::memcpy(blob.data() + str, keys[i].data(), keys[i].size());
@@ -252,7 +254,7 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
     data += streams[i].size();
   }
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const assetfmt::StrRef ref{static_cast<std::uint32_t>(str), static_cast<std::uint32_t>(hashes[i].size())};
+    const asset_format::StrRef ref{static_cast<std::uint32_t>(str), static_cast<std::uint32_t>(hashes[i].size())};
     put(blob, h.script_hashes_off + i * sizeof ref, ref);
     std::memcpy(blob.data() + str, hashes[i].data(), hashes[i].size());
     str += hashes[i].size();

@@ -45,13 +45,13 @@ Result<std::unique_ptr<webview::App>> build_headless_app(context::AppContext& co
 }
 
 presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSession session) {
-  using presentation_windows::task;
+  using presentation_windows::task_row;
   presentation_windows::CommandTable t;
   // Copies of a capture session share its slot, lock and flag.
-  t["capture_page"] = task([session](const wire::Call& c) mutable {
+  t["capture_page"] = task_row([session](const wire::Call& c) mutable {
     return capture::capture_page_command(c, dirs::app_local_data_dir(), session);
   });
-  t["capture_page_pdf"] = task([session](const wire::Call& c) mutable {
+  t["capture_page_pdf"] = task_row([session](const wire::Call& c) mutable {
     return capture::capture_page_pdf_command(c, dirs::app_local_data_dir(), session);
   });
   // The response leaves already written as JSON: a large body never becomes a JSON value.
@@ -61,11 +61,12 @@ presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSessio
   return t;
 }
 
-SharedCommands make_shared_commands() {
+CaptureAndFetchCommands make_capture_and_fetch_commands() {
   return std::make_shared<const presentation_windows::CommandTable>(capture_and_fetch_rows(capture::CaptureSession{}));
 }
 
-bool route_shared_command(const SharedCommands& rows, wire::Call call, webview::Responder responder) {
+bool route_capture_and_fetch_command(const CaptureAndFetchCommands& rows, wire::Call call,
+                                     webview::Responder responder) {
   // A task still running when a render window goes away finishes on its own; its answer is dropped.
   static const presentation_windows::Spawn pool = presentation_windows::blocking_pool();
   return presentation_windows::dispatch(rows, pool, std::move(call), std::move(responder));

@@ -23,11 +23,12 @@ presentation_windows::CommandTable capture_and_fetch_rows(capture::CaptureSessio
 // The rows above with a fresh capture session, one per headless mode (the command-line run's one
 // job, or the whole render server). The sign-in browser cannot be opened there, so its slot stays
 // empty.
-using SharedCommands = std::shared_ptr<const presentation_windows::CommandTable>;
-SharedCommands make_shared_commands();
+using CaptureAndFetchCommands = std::shared_ptr<const presentation_windows::CommandTable>;
+CaptureAndFetchCommands make_capture_and_fetch_commands();
 
 // Serves those rows to any web view of a headless application, each call as one task on the pool
 // for blocking work; false when `call` is none of them. Nothing of the work runs on the UI thread.
-bool route_shared_command(const SharedCommands& rows, wire::Call call, webview::Responder responder);
+bool route_capture_and_fetch_command(const CaptureAndFetchCommands& rows, wire::Call call,
+                                     webview::Responder responder);
 
 }  // namespace tovik::cli

@@ -73,8 +73,9 @@ void run_cli(context::AppContext context, CliJob job) {
     end_process(101);
   }
   webview::App& a = **app;
-  auto shared = make_shared_commands();
-  a.set_router([&a, job, shared](const std::string&, const std::string&, wire::Call call, webview::Responder responder) {
+  auto capture_and_fetch = make_capture_and_fetch_commands();
+  a.set_router([&a, job, capture_and_fetch](const std::string&, const std::string&, wire::Call call,
+                                            webview::Responder responder) {
     const std::string& name = call.command;
     if (name == "cli_log") {
       auto args = decode_log(call);
@@ -95,7 +96,7 @@ void run_cli(context::AppContext context, CliJob job) {
       say("tovik: " + *message);
       end_process(1);
     }
-    return route_shared_command(shared, std::move(call), std::move(responder));
+    return route_capture_and_fetch_command(capture_and_fetch, std::move(call), std::move(responder));
   });
   a.post([&a, setup_job] {
     if (auto s = build_offscreen_window(a, setup_job); !s) {

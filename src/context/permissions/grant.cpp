@@ -3,7 +3,7 @@
 namespace tovik::permissions {
 namespace {
 
-// Transcribed once; a test checks it against main_grant_references() through the catalog.
+// Written out by hand; a test checks it against main_grant_references() through the catalog.
 constexpr const char* kGranted[] = {
     "plugin:app|bundle_type", "plugin:app|framework_version", "plugin:app|identifier", "plugin:app|name",
     "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:app|supports_multiple_windows",

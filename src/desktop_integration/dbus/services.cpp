@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/gbus/private_bus.hpp"
+#include "platform/private_bus/private_bus.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -410,10 +410,10 @@ void run_bus_task(Services* s) {
   BusObject& search = *s->objects[0];
   BusObject& desktop = *s->objects[1];
 
-  auto address = gbus::session_bus_address();
+  auto address = private_bus::session_bus_address();
   if (!address) return write_line("[desktop] dbus setup failed: " + address.error());
   // A private connection: nothing else in the program shares it, and its calls are ours alone.
-  auto connected = gbus::connect_private(*address);
+  auto connected = private_bus::connect_private(*address);
   if (!connected) return write_line("[desktop] dbus unavailable: " + connected.error());
   GDBusConnection* connection = *connected;
   // No caller knows this connection before a name is owned, so the filter is in place in time.

@@ -14,7 +14,7 @@ void handle_hotfolder_notification(const fswatch::WatchNotification& notificatio
   if (event->kind != fswatch::WatchKind::Create && event->kind != fswatch::WatchKind::MovedTo) return;
   for (const auto& path : event->paths) {
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) sink(kHotfolderFileKind, path);
+    if (fs::is_regular_file(path, ec)) sink(std::string(kHotfolderFile), path);
   }
 }
 

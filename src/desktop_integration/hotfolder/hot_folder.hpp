@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop_integration/events.hpp"
 #include "platform/fswatch/inotify_watcher.hpp"
 #include "platform/core/result.hpp"
 
@@ -16,8 +17,6 @@ namespace tovik::desktop_integration {
 // Where a new file goes: the desktop event queue's push_path (kind, path). Called on the watcher's
 // thread, never under the hot folder's lock.
 using PathSink = std::function<void(const std::string& kind, const std::filesystem::path& path)>;
-
-inline constexpr const char* kHotfolderFileKind = "hotfolderFile";
 
 class HotFolder {
  public:

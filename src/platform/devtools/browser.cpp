@@ -36,7 +36,7 @@ std::string describe_exit(pid_t pid) {
 
 }  // namespace
 
-Status check(const LaunchOptions& o) {
+Status check_launch_options(const LaunchOptions& o) {
   if (o.window_size && (o.window_size->first == 0 || o.window_size->second == 0))
     return err("the window size must be at least 1 by 1");
   if (o.user_data_dir && !o.user_data_dir->is_absolute())
@@ -100,7 +100,7 @@ std::vector<std::string> launch_arguments(const LaunchOptions& o, const fs::path
 }
 
 Result<std::shared_ptr<Browser>> launch(const LaunchOptions& options) {
-  if (auto ok = check(options); !ok) return std::move(ok).take_error();
+  if (auto ok = check_launch_options(options); !ok) return std::move(ok).take_error();
   fs::path program;
   if (options.executable) {
     program = *options.executable;

@@ -49,7 +49,7 @@ struct LaunchOptions {
 };
 
 // Rejects options the browser could not honour (a zero window size, a relative profile path).
-Status check(const LaunchOptions& options);
+Status check_launch_options(const LaunchOptions& options);
 
 // The browser to start: $TOVIK_BROWSER when set, else the first Chromium-family program on PATH,
 // else a few well-known install locations.

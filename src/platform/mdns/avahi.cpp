@@ -35,7 +35,7 @@ std::optional<std::pair<std::string, std::string>> split_type(std::string_view t
   return std::pair{std::string(type.substr(0, dot)), std::string(type.substr(dot + 1))};
 }
 
-Status validate(const ServiceInfo& info) {
+Status validate(const ServiceRecord& info) {
   auto split = split_type(info.type);
   if (!split || !avahi_is_valid_service_type_strict(split->first.c_str())) return err("invalid service type");
   if (!avahi_is_valid_service_name(info.instance.c_str())) return err("invalid instance name");
@@ -67,7 +67,7 @@ class AvahiDaemon;
 struct Browse {
   AvahiDaemon* daemon = nullptr;
   std::string type;    // as the caller gave it
-  std::string atype;   // Avahi's form, without the domain
+  std::string type_without_domain;   // Avahi's form, without the domain
   std::string domain;
   AvahiSServiceBrowser* browser = nullptr;
   std::map<std::tuple<AvahiIfIndex, AvahiProtocol, std::string>, AvahiSServiceResolver*> resolvers;
@@ -108,7 +108,7 @@ class AvahiDaemon final : public Daemon {
     return {};
   }
 
-  Status register_service(const ServiceInfo& info) override {
+  Status register_service(const ServiceRecord& info) override {
     if (auto st = validate(info); !st) return st;
     auto split = split_type(info.type);
     std::lock_guard guard(*this);
@@ -163,11 +163,12 @@ class AvahiDaemon final : public Daemon {
     auto b = std::make_unique<Browse>();
     b->daemon = this;
     b->type = type;
-    b->atype = split->first;
+    b->type_without_domain = split->first;
     b->domain = split->second;
     std::lock_guard guard(*this);
-    b->browser = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, b->atype.c_str(),
-                                             b->domain.c_str(), AvahiLookupFlags(0), on_browse, b.get());
+    b->browser = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                             b->type_without_domain.c_str(), b->domain.c_str(), AvahiLookupFlags(0),
+                                             on_browse, b.get());
     if (b->browser == nullptr) return err(avahi_text(avahi_server_errno(server_)));
     auto channel = b->channel;
     if (auto old = browses_.find(type); old != browses_.end()) release(*old->second);
@@ -197,7 +198,7 @@ class AvahiDaemon final : public Daemon {
   }
 
   static std::string fullname_of(const char* name, const Browse& b) {
-    return std::string(name) + "." + b.atype + "." + b.domain + ".";
+    return std::string(name) + "." + b.type_without_domain + "." + b.domain + ".";
   }
 
   static void on_browse(AvahiSServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
@@ -208,8 +209,8 @@ class AvahiDaemon final : public Daemon {
     if (event == AVAHI_BROWSER_NEW) {
       if (b->resolvers.count(key) != 0) return;
       AvahiSServiceResolver* r =
-          avahi_s_service_resolver_new(b->daemon->server_, iface, proto, name, b->atype.c_str(), b->domain.c_str(),
-                                       AVAHI_PROTO_INET, AvahiLookupFlags(0), on_resolve, b);
+          avahi_s_service_resolver_new(b->daemon->server_, iface, proto, name, b->type_without_domain.c_str(),
+                                       b->domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0), on_resolve, b);
       if (r != nullptr) b->resolvers.emplace(key, r);
     } else if (event == AVAHI_BROWSER_REMOVE) {
       auto it = b->resolvers.find(key);

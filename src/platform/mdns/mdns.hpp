@@ -20,7 +20,7 @@
 
 namespace tovik::mdns {
 
-struct ServiceInfo {
+struct ServiceRecord {
   std::string type;      // "_name._tcp.local."
   std::string instance;  // the instance label, e.g. "tovik-abcdefghij"
   std::string host;      // "host.local."
@@ -53,7 +53,7 @@ using EventChannel = runtime::Channel<Event>;
 class Daemon {
  public:
   virtual ~Daemon() = default;
-  virtual Status register_service(const ServiceInfo& info) = 0;
+  virtual Status register_service(const ServiceRecord& info) = 0;
   // Withdraws a published service (its goodbye goes out on the daemon's thread); unknown names are
   // ignored.
   virtual void unregister(const std::string& fullname) = 0;
@@ -65,7 +65,7 @@ class Daemon {
 
 // Whether the record can be encoded: a valid service type, instance label and host name, and TXT
 // entries of at most 255 bytes whose keys are not empty and hold no "=".
-Status validate(const ServiceInfo& info);
+Status validate(const ServiceRecord& info);
 
 // The embedded responder with its default settings; the text says why it could not start.
 Result<std::shared_ptr<Daemon>> create_daemon();

@@ -54,7 +54,7 @@ void format_nonce(std::uint64_t n, std::uint8_t out[12]) {
 
 // The plaintext is `head` followed by `body`; OpenSSL's ChaCha20-Poly1305 streams across update
 // calls, so the two parts need not be joined into one buffer first.
-Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In head, In body, Out out) {
+Result<std::size_t> seal(const Key& k, std::uint64_t n, ByteView ad, ByteView head, ByteView body, WritableBytes out) {
   const EVP_CIPHER* c = chachapoly();
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   if (c == nullptr || ctx == nullptr) return err(openssl_error("chacha20-poly1305 unavailable"));
@@ -65,7 +65,7 @@ Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In head, In body,
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return err(openssl_error("encrypt failed"));
   std::size_t pos = 0;
-  for (In part : {head, body}) {
+  for (ByteView part : {head, body}) {
     if (part.empty()) continue;
     if (EVP_EncryptUpdate(ctx, out.data() + pos, &len, part.data(), static_cast<int>(part.size())) != 1)
       return err(openssl_error("encrypt failed"));
@@ -78,7 +78,8 @@ Result<std::size_t> seal(const Key& k, std::uint64_t n, In ad, In head, In body,
 }
 
 // The plaintext goes to `head` first and the rest to `body`; the caller has checked that they hold it.
-Result<std::size_t> open(const Key& k, std::uint64_t n, In ad, In ciphertext, Out head, Out body) {
+Result<std::size_t> open(const Key& k, std::uint64_t n, ByteView ad, ByteView ciphertext, WritableBytes head,
+                         WritableBytes body) {
   const EVP_CIPHER* c = chachapoly();
   EVP_CIPHER_CTX* ctx = cipher_ctx();
   if (c == nullptr || ctx == nullptr) return err(openssl_error("chacha20-poly1305 unavailable"));
@@ -106,7 +107,7 @@ Result<std::size_t> open(const Key& k, std::uint64_t n, In ad, In ciphertext, Ou
   return plain_len;
 }
 
-Hash hash(In a, In b = {}) {
+Hash hash(ByteView a, ByteView b = {}) {
   Hash out{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
@@ -118,7 +119,7 @@ Hash hash(In a, In b = {}) {
   return out;
 }
 
-Hash hmac(In key, In data) {
+Hash hmac(ByteView key, ByteView data) {
   Hash out{};
   unsigned int len = 0;
   HMAC(blake2s(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
@@ -126,14 +127,14 @@ Hash hmac(In key, In data) {
 }
 
 // HKDF as the Noise protocol framework defines it, with two outputs.
-std::pair<Hash, Hash> hkdf2(In chaining_key, In input_key_material) {
+std::pair<Hash, Hash> hkdf2(ByteView chaining_key, ByteView input_key_material) {
   Hash temp = hmac(chaining_key, input_key_material);
   std::uint8_t one = 1;
-  Hash out1 = hmac(temp, In(&one, 1));
+  Hash out1 = hmac(temp, ByteView(&one, 1));
   std::uint8_t buf[HASH_LEN + 1];
   std::memcpy(buf, out1.data(), HASH_LEN);
   buf[HASH_LEN] = 2;
-  Hash out2 = hmac(temp, In(buf, sizeof buf));
+  Hash out2 = hmac(temp, ByteView(buf, sizeof buf));
   return {out1, out2};
 }
 
@@ -154,7 +155,7 @@ Result<Key> dh(const Keypair& local, const Key& remote_public) {
   return out;
 }
 
-Key take_key(In bytes) {
+Key take_key(ByteView bytes) {
   Key k{};
   std::memcpy(k.data(), bytes.data(), k.size());
   return k;
@@ -187,11 +188,11 @@ Result<Keypair> generate_keypair() {
 
 // ---- CipherState ----
 
-Result<std::size_t> CipherState::encrypt_with_ad(In ad, In plaintext, Out out) {
+Result<std::size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, WritableBytes out) {
   return encrypt_with_ad(ad, {}, plaintext, out);
 }
 
-Result<std::size_t> CipherState::encrypt_with_ad(In ad, In head, In body, Out out) {
+Result<std::size_t> CipherState::encrypt_with_ad(ByteView ad, ByteView head, ByteView body, WritableBytes out) {
   const std::size_t plain_len = head.size() + body.size();
   if (!key_) {
     if (out.size() < plain_len) return err("output buffer too small");
@@ -208,11 +209,12 @@ Result<std::size_t> CipherState::encrypt_with_ad(In ad, In head, In body, Out ou
   return r;
 }
 
-Result<std::size_t> CipherState::decrypt_with_ad(In ad, In ciphertext, Out out) {
+Result<std::size_t> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, WritableBytes out) {
   return decrypt_with_ad(ad, ciphertext, {}, out);
 }
 
-Result<std::size_t> CipherState::decrypt_with_ad(In ad, In ciphertext, Out head, Out body) {
+Result<std::size_t> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, WritableBytes head,
+                                                 WritableBytes body) {
   if (!key_) {
     if (head.size() + body.size() < ciphertext.size()) return err("output buffer too small");
     const std::size_t head_len = std::min(head.size(), ciphertext.size());
@@ -232,7 +234,7 @@ Result<std::size_t> CipherState::decrypt_with_ad(In ad, In ciphertext, Out head,
 // ---- SymmetricState ----
 
 SymmetricState::SymmetricState(std::string_view protocol_name) {
-  In name(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size());
+  ByteView name(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size());
   if (name.size() <= HASH_LEN) {
     std::memcpy(h_.data(), name.data(), name.size());
   } else {
@@ -241,22 +243,22 @@ SymmetricState::SymmetricState(std::string_view protocol_name) {
   std::memcpy(ck_.data(), h_.data(), HASH_LEN);
 }
 
-void SymmetricState::mix_hash(In data) { h_ = hash(h_, data); }
+void SymmetricState::mix_hash(ByteView data) { h_ = hash(h_, data); }
 
-Status SymmetricState::mix_key(In input_key_material) {
+Status SymmetricState::mix_key(ByteView input_key_material) {
   auto [ck, temp_k] = hkdf2(ck_, input_key_material);
   std::memcpy(ck_.data(), ck.data(), HASH_LEN);
   cipher_ = CipherState(take_key(temp_k));
   return {};
 }
 
-Result<std::size_t> SymmetricState::encrypt_and_hash(In plaintext, Out out) {
+Result<std::size_t> SymmetricState::encrypt_and_hash(ByteView plaintext, WritableBytes out) {
   auto r = cipher_.encrypt_with_ad(h_, plaintext, out);
-  if (r) mix_hash(In(out.data(), *r));
+  if (r) mix_hash(ByteView(out.data(), *r));
   return r;
 }
 
-Result<std::size_t> SymmetricState::decrypt_and_hash(In ciphertext, Out out) {
+Result<std::size_t> SymmetricState::decrypt_and_hash(ByteView ciphertext, WritableBytes out) {
   Hash h_before = h_;
   auto r = cipher_.decrypt_with_ad(h_before, ciphertext, out);
   if (r) mix_hash(ciphertext);
@@ -264,35 +266,39 @@ Result<std::size_t> SymmetricState::decrypt_and_hash(In ciphertext, Out out) {
 }
 
 std::pair<CipherState, CipherState> SymmetricState::split() const {
-  auto [k1, k2] = hkdf2(ck_, In());
+  auto [k1, k2] = hkdf2(ck_, ByteView());
   return {CipherState(take_key(k1)), CipherState(take_key(k2))};
 }
 
 // ---- TransportState ----
 
-Result<std::size_t> TransportState::write_message(In payload, Out out) { return send_.encrypt_with_ad({}, payload, out); }
-Result<std::size_t> TransportState::read_message(In message, Out out) { return recv_.decrypt_with_ad({}, message, out); }
-Result<std::size_t> TransportState::write_message(In head, In body, Out out) {
+Result<std::size_t> TransportState::write_message(ByteView payload, WritableBytes out) {
+  return send_.encrypt_with_ad({}, payload, out);
+}
+Result<std::size_t> TransportState::read_message(ByteView message, WritableBytes out) {
+  return recv_.decrypt_with_ad({}, message, out);
+}
+Result<std::size_t> TransportState::write_message(ByteView head, ByteView body, WritableBytes out) {
   return send_.encrypt_with_ad({}, head, body, out);
 }
-Result<std::size_t> TransportState::read_message(In message, Out head, Out body) {
+Result<std::size_t> TransportState::read_message(ByteView message, WritableBytes head, WritableBytes body) {
   return recv_.decrypt_with_ad({}, message, head, body);
 }
 
 // ---- HandshakeState ----
 
-HandshakeState::HandshakeState(bool initiator, const Keypair& s, In prologue)
+HandshakeState::HandshakeState(bool initiator, const Keypair& s, ByteView prologue)
     : initiator_(initiator), symmetric_(PROTOCOL_NAME), s_(s) {
   symmetric_.mix_hash(prologue);
 }
 
-Result<HandshakeState> HandshakeState::initiator(const Params&, const Key& local_private, In prologue) {
+Result<HandshakeState> HandshakeState::initiator(const Params&, const Key& local_private, ByteView prologue) {
   auto s = keypair_from_private(local_private);
   if (!s) return std::move(s).take_error();
   return HandshakeState(true, *s, prologue);
 }
 
-Result<HandshakeState> HandshakeState::responder(const Params&, const Key& local_private, In prologue) {
+Result<HandshakeState> HandshakeState::responder(const Params&, const Key& local_private, ByteView prologue) {
   auto s = keypair_from_private(local_private);
   if (!s) return std::move(s).take_error();
   return HandshakeState(false, *s, prologue);
@@ -308,7 +314,7 @@ namespace {
 bool initiator_writes(int step) { return step != 1; }
 }  // namespace
 
-Result<std::size_t> HandshakeState::write_message(In payload, Out out) {
+Result<std::size_t> HandshakeState::write_message(ByteView payload, WritableBytes out) {
   if (is_finished()) return err("handshake already finished");
   if (initiator_writes(step_) != initiator_) return err("not this side's turn to write");
   // Lengths: e (32), s (32 + 16 once keyed), payload (+16 once keyed).
@@ -364,7 +370,7 @@ Result<std::size_t> HandshakeState::write_message(In payload, Out out) {
   return pos;
 }
 
-Result<std::size_t> HandshakeState::read_message(In message, Out out) {
+Result<std::size_t> HandshakeState::read_message(ByteView message, WritableBytes out) {
   if (is_finished()) return err("handshake already finished");
   if (initiator_writes(step_) == initiator_) return err("not this side's turn to read");
   if (message.size() > MAX_MESSAGE) return err("message exceeds the limit of 65535 bytes");
@@ -406,7 +412,7 @@ Result<std::size_t> HandshakeState::read_message(In message, Out out) {
     if (st) st = mix_dh(e_, rs_);
   }
   if (!st) return std::move(st).take_error();
-  In rest = message.subspan(pos);
+  ByteView rest = message.subspan(pos);
   if (step_ > 0 && rest.size() < TAG_LEN) return err("message too short");
   auto n = symmetric_.decrypt_and_hash(rest, out);
   if (!n) return std::move(n).take_error();
@@ -414,7 +420,7 @@ Result<std::size_t> HandshakeState::read_message(In message, Out out) {
   return *n;
 }
 
-Result<TransportState> HandshakeState::into_transport() const {
+Result<TransportState> HandshakeState::to_transport_mode() const {
   if (!is_finished()) return err("handshake not finished");
   auto [c1, c2] = symmetric_.split();
   if (initiator_) return TransportState(c1, c2);

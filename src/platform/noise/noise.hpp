@@ -27,8 +27,8 @@ inline constexpr std::size_t HASH_LEN = 32;
 using Key = std::array<std::uint8_t, 32>;
 using Hash = std::array<std::uint8_t, HASH_LEN>;
 using Bytes = std::vector<std::uint8_t>;
-using In = std::span<const std::uint8_t>;
-using Out = std::span<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using WritableBytes = std::span<std::uint8_t>;
 
 // The parsed protocol name; only PROTOCOL_NAME is supported.
 struct Params {};
@@ -53,13 +53,13 @@ class CipherState {
 
   // Writes ciphertext and tag to `out` (which must hold plaintext + 16 bytes when keyed) and
   // answers the length written. Without a key the plaintext is copied unchanged.
-  Result<std::size_t> encrypt_with_ad(In ad, In plaintext, Out out);
+  Result<std::size_t> encrypt_with_ad(ByteView ad, ByteView plaintext, WritableBytes out);
   // Writes the plaintext to `out` (at least ciphertext − 16 bytes) and answers its length.
-  Result<std::size_t> decrypt_with_ad(In ad, In ciphertext, Out out);
+  Result<std::size_t> decrypt_with_ad(ByteView ad, ByteView ciphertext, WritableBytes out);
   // The same with the plaintext in two parts: `head` then `body`, in place of one joined buffer.
-  Result<std::size_t> encrypt_with_ad(In ad, In head, In body, Out out);
+  Result<std::size_t> encrypt_with_ad(ByteView ad, ByteView head, ByteView body, WritableBytes out);
   // The plaintext's first head.size() bytes (fewer if it is shorter) go to `head`, the rest to `body`.
-  Result<std::size_t> decrypt_with_ad(In ad, In ciphertext, Out head, Out body);
+  Result<std::size_t> decrypt_with_ad(ByteView ad, ByteView ciphertext, WritableBytes head, WritableBytes body);
 
  private:
   std::optional<Key> key_;
@@ -69,10 +69,10 @@ class CipherState {
 class SymmetricState {
  public:
   explicit SymmetricState(std::string_view protocol_name);
-  void mix_hash(In data);
-  Status mix_key(In input_key_material);
-  Result<std::size_t> encrypt_and_hash(In plaintext, Out out);
-  Result<std::size_t> decrypt_and_hash(In ciphertext, Out out);
+  void mix_hash(ByteView data);
+  Status mix_key(ByteView input_key_material);
+  Result<std::size_t> encrypt_and_hash(ByteView plaintext, WritableBytes out);
+  Result<std::size_t> decrypt_and_hash(ByteView ciphertext, WritableBytes out);
   std::pair<CipherState, CipherState> split() const;
   const Hash& handshake_hash() const { return h_; }
 
@@ -87,13 +87,13 @@ class TransportState {
  public:
   TransportState(CipherState send, CipherState recv) : send_(send), recv_(recv) {}
   // Encrypts one message (payload + 16 ≤ 65,535) into `out`; answers the message length.
-  Result<std::size_t> write_message(In payload, Out out);
+  Result<std::size_t> write_message(ByteView payload, WritableBytes out);
   // Decrypts one message into `out`; answers the payload length.
-  Result<std::size_t> read_message(In message, Out out);
+  Result<std::size_t> read_message(ByteView message, WritableBytes out);
   // The same with the plaintext split in two, so that a small header and a large payload need not be
   // joined or separated by copying: the plaintext is `head` followed by `body`.
-  Result<std::size_t> write_message(In head, In body, Out out);
-  Result<std::size_t> read_message(In message, Out head, Out body);
+  Result<std::size_t> write_message(ByteView head, ByteView body, WritableBytes out);
+  Result<std::size_t> read_message(ByteView message, WritableBytes head, WritableBytes body);
   std::uint64_t sending_nonce() const { return send_.nonce(); }
   std::uint64_t receiving_nonce() const { return recv_.nonce(); }
 
@@ -105,8 +105,8 @@ class TransportState {
 // The XX handshake: → e; ← e, ee, s, es; → s, se.
 class HandshakeState {
  public:
-  static Result<HandshakeState> initiator(const Params& params, const Key& local_private, In prologue);
-  static Result<HandshakeState> responder(const Params& params, const Key& local_private, In prologue);
+  static Result<HandshakeState> initiator(const Params& params, const Key& local_private, ByteView prologue);
+  static Result<HandshakeState> responder(const Params& params, const Key& local_private, ByteView prologue);
 
   // Tests pin the ephemeral key so that transcripts are reproducible; never used otherwise.
   void set_fixed_ephemeral(const Key& private_key) { fixed_ephemeral_ = private_key; }
@@ -114,17 +114,17 @@ class HandshakeState {
   bool is_initiator() const { return initiator_; }
   bool is_finished() const { return step_ >= 3; }
   // Writes the next handshake message carrying `payload` into `out`; answers its length.
-  Result<std::size_t> write_message(In payload, Out out);
+  Result<std::size_t> write_message(ByteView payload, WritableBytes out);
   // Reads the next handshake message; writes its payload to `out` and answers the payload length.
-  Result<std::size_t> read_message(In message, Out out);
+  Result<std::size_t> read_message(ByteView message, WritableBytes out);
 
   Hash handshake_hash() const { return symmetric_.handshake_hash(); }
   std::optional<Key> remote_static() const { return rs_; }
   // Only once finished: the two cipher states in this side's send/receive order.
-  Result<TransportState> into_transport() const;
+  Result<TransportState> to_transport_mode() const;
 
  private:
-  HandshakeState(bool initiator, const Keypair& s, In prologue);
+  HandshakeState(bool initiator, const Keypair& s, ByteView prologue);
   Result<Keypair> ephemeral();
 
   bool initiator_;

@@ -1,6 +1,6 @@
 #include "platform/portal/portal_client.hpp"
 
-#include "platform/gbus/private_bus.hpp"
+#include "platform/private_bus/private_bus.hpp"
 
 #include <sys/random.h>
 
@@ -126,9 +126,9 @@ Result<GDBusConnection*> connection() {
     std::lock_guard lock(g_connection_mutex);
     if (g_connection != nullptr) return g_connection;
   }
-  auto address = gbus::session_bus_address();
+  auto address = private_bus::session_bus_address();
   if (!address) return std::move(address).take_error();
-  auto connected = gbus::connect_private(*address);
+  auto connected = private_bus::connect_private(*address);
   if (!connected) return connected;
   GDBusConnection* made = *connected;
   std::lock_guard lock(g_connection_mutex);

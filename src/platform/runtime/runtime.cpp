@@ -30,34 +30,34 @@ struct Runtime::Impl {
 
   // Worker pool.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work_ready;
   std::deque<Task> queue;
   std::vector<std::thread> workers;
   bool stopping = false;
 
   // Blocking pool.
-  std::mutex bmu;
-  std::condition_variable bcv;
-  std::condition_variable bdone;
-  std::deque<Task> bqueue;
-  unsigned bthreads = 0;
-  unsigned bidle = 0;
-  bool bstopping = false;
+  std::mutex blocking_mu;
+  std::condition_variable blocking_work_ready;
+  std::condition_variable blocking_thread_ended;
+  std::deque<Task> blocking_queue;
+  unsigned blocking_threads = 0;
+  unsigned idle_blocking_threads = 0;
+  bool blocking_stopping = false;
 
   // Timers, ordered by deadline.
-  std::mutex tmu;
-  std::condition_variable tcv;
+  std::mutex timer_mu;
+  std::condition_variable timers_changed;
   std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, Task>> timers;
   TimerId next_timer = 1;
   std::thread timer_thread;
-  bool tstopping = false;
+  bool timers_stopping = false;
 
   void worker_loop() {
     for (;;) {
       Task t;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
         if (queue.empty()) return;
         t = std::move(queue.front());
         queue.pop_front();
@@ -67,37 +67,39 @@ struct Runtime::Impl {
   }
 
   void blocking_loop() {
-    std::unique_lock lock(bmu);
+    std::unique_lock lock(blocking_mu);
     for (;;) {
-      if (!bqueue.empty()) {
-        Task t = std::move(bqueue.front());
-        bqueue.pop_front();
+      if (!blocking_queue.empty()) {
+        Task t = std::move(blocking_queue.front());
+        blocking_queue.pop_front();
         lock.unlock();
         run_guarded(t);
         t = nullptr;
         lock.lock();
         continue;
       }
-      if (bstopping) break;
-      ++bidle;
-      bool woke = bcv.wait_for(lock, options.blocking_idle, [&] { return bstopping || !bqueue.empty(); });
-      --bidle;
+      if (blocking_stopping) break;
+      ++idle_blocking_threads;
+      bool woke = blocking_work_ready.wait_for(lock, options.blocking_idle,
+                                               [&] { return blocking_stopping || !blocking_queue.empty(); });
+      --idle_blocking_threads;
       if (!woke) break;  // idle too long
     }
-    --bthreads;
-    bdone.notify_all();
+    --blocking_threads;
+    blocking_thread_ended.notify_all();
   }
 
   void timer_loop() {
-    std::unique_lock lock(tmu);
-    while (!tstopping) {
+    std::unique_lock lock(timer_mu);
+    while (!timers_stopping) {
       if (timers.empty()) {
-        tcv.wait(lock);
+        timers_changed.wait(lock);
         continue;
       }
       // The deadline is copied: a cancel while waiting may erase this very entry.
       const auto deadline = timers.begin()->first;
-      if (tcv.wait_until(lock, deadline) == std::cv_status::timeout || std::chrono::steady_clock::now() >= deadline) {
+      if (timers_changed.wait_until(lock, deadline) == std::cv_status::timeout ||
+          std::chrono::steady_clock::now() >= deadline) {
         auto it = timers.begin();
         if (it == timers.end() || it->first > std::chrono::steady_clock::now()) continue;
         Task t = std::move(it->second.second);
@@ -114,7 +116,7 @@ struct Runtime::Impl {
       std::lock_guard lock(mu);
       queue.push_back(std::move(t));
     }
-    cv.notify_one();
+    work_ready.notify_one();
   }
 };
 
@@ -130,21 +132,21 @@ Runtime::Runtime(Options options) : impl_(std::make_shared<Impl>()) {
 
 Runtime::~Runtime() {
   {
-    std::lock_guard lock(impl_->tmu);
-    impl_->tstopping = true;
+    std::lock_guard lock(impl_->timer_mu);
+    impl_->timers_stopping = true;
   }
-  impl_->tcv.notify_all();
+  impl_->timers_changed.notify_all();
   impl_->timer_thread.join();
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->cv.notify_all();
+  impl_->work_ready.notify_all();
   for (auto& t : impl_->workers) t.join();
-  std::unique_lock lock(impl_->bmu);
-  impl_->bstopping = true;
-  impl_->bcv.notify_all();
-  impl_->bdone.wait(lock, [&] { return impl_->bthreads == 0; });
+  std::unique_lock lock(impl_->blocking_mu);
+  impl_->blocking_stopping = true;
+  impl_->blocking_work_ready.notify_all();
+  impl_->blocking_thread_ended.wait(lock, [&] { return impl_->blocking_threads == 0; });
 }
 
 Runtime& Runtime::shared() {
@@ -155,29 +157,30 @@ Runtime& Runtime::shared() {
 void Runtime::spawn(Task task) { impl_->push(std::move(task)); }
 
 void Runtime::spawn_blocking(Task task) {
-  std::lock_guard lock(impl_->bmu);
-  impl_->bqueue.push_back(std::move(task));
+  std::lock_guard lock(impl_->blocking_mu);
+  impl_->blocking_queue.push_back(std::move(task));
   // Grow when no idle thread is left to take it.
-  if (impl_->bidle < impl_->bqueue.size() && impl_->bthreads < impl_->options.blocking_max) {
-    ++impl_->bthreads;
+  if (impl_->idle_blocking_threads < impl_->blocking_queue.size() &&
+      impl_->blocking_threads < impl_->options.blocking_max) {
+    ++impl_->blocking_threads;
     std::thread([impl = impl_] { impl->blocking_loop(); }).detach();
   }
-  impl_->bcv.notify_one();
+  impl_->blocking_work_ready.notify_one();
 }
 
 TimerId Runtime::after(std::chrono::milliseconds delay, Task task) {
   TimerId id;
   {
-    std::lock_guard lock(impl_->tmu);
+    std::lock_guard lock(impl_->timer_mu);
     id = impl_->next_timer++;
     impl_->timers.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(task)));
   }
-  impl_->tcv.notify_all();
+  impl_->timers_changed.notify_all();
   return id;
 }
 
 bool Runtime::cancel(TimerId id) {
-  std::lock_guard lock(impl_->tmu);
+  std::lock_guard lock(impl_->timer_mu);
   for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
     if (it->second.first == id) {
       impl_->timers.erase(it);
@@ -190,8 +193,8 @@ bool Runtime::cancel(TimerId id) {
 unsigned Runtime::worker_count() const { return static_cast<unsigned>(impl_->workers.size()); }
 
 unsigned Runtime::blocking_threads() const {
-  std::lock_guard lock(impl_->bmu);
-  return impl_->bthreads;
+  std::lock_guard lock(impl_->blocking_mu);
+  return impl_->blocking_threads;
 }
 
 namespace {

@@ -87,10 +87,11 @@ struct Window {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
   // A window made for window.open: its web view is related to the opener's and WebKit gives it the
-  // opener's content manager (`ucm` above is then that one). Its own initialization scripts live in
-  // that shared manager, guarded to documents that have an opener, until the window goes away.
+  // opener's content manager (`content_manager` above is then that one). Its own initialization
+  // scripts live in that shared manager, guarded to documents that have an opener, until the window
+  // goes away.
   bool related = false;
   WebKitWebView* opener = nullptr;  // for a related window: the web view that opened it
   std::vector<WebKitUserScript*> shared_scripts;
@@ -146,12 +147,12 @@ std::string random_key() {
 struct App::Impl {
   App* self = nullptr;
   Options options;
-  std::string invoke_key;
+  std::string bridge_secret;
   std::string bridge;
   std::vector<std::string> page_scripts;  // the extensions', after the bridge
   std::atomic<int> silent_script_dialogs{-1};  // -1 none, else a SilentDialogs value
   WebKitWebContext* context = nullptr;
-  WebKitWebView* keeper = nullptr;  // holds the shared web process (share_web_process)
+  WebKitWebView* shared_process_view = nullptr;  // holds the shared web process (share_web_process)
 
   mutable std::mutex mu;  // guards `windows` membership and labels for other threads
   std::vector<std::unique_ptr<Window>> windows;
@@ -274,20 +275,21 @@ struct App::Impl {
   }
 
   // --- creation -------------------------------------------------------------------------------
-  WebKitUserContentManager* make_ucm(const WindowOptions& o) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserContentManager* make_content_manager(const WindowOptions& o) {
+    WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
     auto add = [&](const std::string& src) {
       WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_content_manager_add_script(content_manager, s);
       webkit_user_script_unref(s);
     };
     add(bridge);
     for (const auto& s : page_scripts) add(s);
     for (const auto& s : o.init_scripts) add(s);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tovikIpc", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::tovikIpc", G_CALLBACK(on_script_message), this);
-    return ucm;
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager, "tovikIpc", nullptr);
+    g_signal_connect(content_manager, "script-message-with-reply-received::tovikIpc", G_CALLBACK(on_script_message),
+                     this);
+    return content_manager;
   }
 
   // `related`: the web view whose process the new one shares; `opener`: it is also the page that
@@ -306,25 +308,26 @@ struct App::Impl {
       // opener's own documents have none).
       w->related = true;
       w->opener = related;
-      w->ucm = webkit_web_view_get_user_content_manager(related);
-      g_object_ref(w->ucm);
+      w->content_manager = webkit_web_view_get_user_content_manager(related);
+      g_object_ref(w->content_manager);
       for (const auto& src : o.init_scripts) {
         const std::string guarded = "if (window.opener !== null) {\n" + src + "\n}";
         WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(w->ucm, script);
+        webkit_user_content_manager_add_script(w->content_manager, script);
         w->shared_scripts.push_back(script);
       }
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                            w->ucm, "settings", webkit_web_view_get_settings(related), nullptr));
+                                            w->content_manager, "settings", webkit_web_view_get_settings(related),
+                                            nullptr));
     } else if (related != nullptr) {
-      w->ucm = make_ucm(o);
+      w->content_manager = make_content_manager(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                            w->ucm, nullptr));
+                                            w->content_manager, nullptr));
     } else {
-      w->ucm = make_ucm(o);
+      w->content_manager = make_content_manager(o);
       view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            w->ucm, nullptr));
+                                            w->content_manager, nullptr));
     }
     if (view_widget == nullptr) return err("the web view could not be created");
     w->view = WEBKIT_WEB_VIEW(view_widget);
@@ -558,7 +561,7 @@ struct App::Impl {
     }
     auto [local, origin] = impl->classify_window(*w, origin_header);
     const char* key = in_headers ? soup_message_headers_get_one(in_headers, "Tovik-Invoke-Key") : nullptr;
-    if (key == nullptr || impl->invoke_key != key) local = false;
+    if (key == nullptr || impl->bridge_secret != key) local = false;
 
     wire::Call call;
     call.command = name;
@@ -619,8 +622,8 @@ struct App::Impl {
   }
 
   // The message channel (JSON calls): one JSON text {cmd, key, json | raw (Base64), headers}.
-  static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+  static gboolean on_script_message(WebKitUserContentManager* content_manager, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const double arrived = trace::on() ? trace::now_ms() : 0;
     // The message is read once: its text can be large.
@@ -638,7 +641,7 @@ struct App::Impl {
     {
       std::lock_guard lock(impl->mu);
       for (const auto& win : impl->windows) {
-        if (win->ucm == ucm && win->related == from_popup) w = win.get();
+        if (win->content_manager == content_manager && win->related == from_popup) w = win.get();
       }
     }
     webkit_script_message_reply_ref(reply);
@@ -667,7 +670,7 @@ struct App::Impl {
       return TRUE;
     }
     auto [local, origin] = impl->classify_window(*w, nullptr);
-    if (!msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != impl->invoke_key) {
+    if (!msg.contains("key") || !msg["key"].is_string() || msg["key"].get<std::string>() != impl->bridge_secret) {
       local = false;
     }
     wire::Call call;
@@ -913,10 +916,10 @@ struct App::Impl {
       }
     }
     for (WebKitUserScript* script : owned->shared_scripts) {
-      if (owned->ucm != nullptr) webkit_user_content_manager_remove_script(owned->ucm, script);
+      if (owned->content_manager != nullptr) webkit_user_content_manager_remove_script(owned->content_manager, script);
       webkit_user_script_unref(script);
     }
-    if (owned->ucm != nullptr) g_object_unref(owned->ucm);
+    if (owned->content_manager != nullptr) g_object_unref(owned->content_manager);
     emit_event(owned.get(), WindowEvent::Destroyed);
     if (impl->options.window_state_file && !owned->options.offscreen) impl->store_state();
     bool none_left;
@@ -980,7 +983,7 @@ struct App::Impl {
 
 namespace {
 // The schemes are registered once per process and answer for the App that is alive.
-void* g_current = nullptr;  // App::Impl*
+void* live_app_impl = nullptr;  // App::Impl*
 void finish_gone(WebKitURISchemeRequest* r) {
   GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
   webkit_uri_scheme_request_finish_error(r, e);
@@ -991,7 +994,7 @@ void finish_gone(WebKitURISchemeRequest* r) {
 App::App() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
 App::~App() {
-  if (g_current == impl_.get()) g_current = nullptr;
+  if (live_app_impl == impl_.get()) live_app_impl = nullptr;
   std::vector<GtkWidget*> widgets;
   {
     std::lock_guard lock(impl_->mu);
@@ -1001,7 +1004,7 @@ App::~App() {
   impl_->options.exit_on_last_window = false;
   for (GtkWidget* w : widgets) gtk_widget_destroy(w);
   forget_menu_bar(this);
-  if (impl_->keeper != nullptr) g_object_unref(impl_->keeper);
+  if (impl_->shared_process_view != nullptr) g_object_unref(impl_->shared_process_view);
 }
 
 Result<std::unique_ptr<App>> App::create(Options options) {
@@ -1012,8 +1015,8 @@ Result<std::unique_ptr<App>> App::create(Options options) {
   std::unique_ptr<App> app(new App());
   Impl& impl = *app->impl_;
   impl.options = std::move(options);
-  impl.invoke_key = random_key();
-  impl.bridge = make_bridge_script(impl.invoke_key, trace::on());
+  impl.bridge_secret = random_key();
+  impl.bridge = make_bridge_script(impl.bridge_secret, trace::on());
   impl.load_state();
   if (trace::on() && impl.options.assets) {
     // Each asset found, with its size: the other half of an "asset asked" mark.
@@ -1026,7 +1029,7 @@ Result<std::unique_ptr<App>> App::create(Options options) {
 
   // One web context for the process; its schemes are registered once.
   static WebKitWebContext* context = nullptr;
-  g_current = &impl;
+  live_app_impl = &impl;
   if (context == nullptr) {
     context = webkit_web_context_get_default();
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
@@ -1037,21 +1040,22 @@ Result<std::unique_ptr<App>> App::create(Options options) {
     // The schemes go to whichever App is alive (one per process in practice; tests make several).
     webkit_web_context_register_uri_scheme(
         context, "tovik-app", [](WebKitURISchemeRequest* r, gpointer) { 
-          if (g_current == nullptr) return finish_gone(r);
-          Impl::on_app_request(r, static_cast<Impl*>(g_current));
+          if (live_app_impl == nullptr) return finish_gone(r);
+          Impl::on_app_request(r, static_cast<Impl*>(live_app_impl));
         }, nullptr,
         nullptr);
     webkit_web_context_register_uri_scheme(
         context, "ipc", [](WebKitURISchemeRequest* r, gpointer) { 
-          if (g_current == nullptr) return finish_gone(r);
-          Impl::on_ipc_request(r, static_cast<Impl*>(g_current));
+          if (live_app_impl == nullptr) return finish_gone(r);
+          Impl::on_ipc_request(r, static_cast<Impl*>(live_app_impl));
         }, nullptr,
         nullptr);
   }
   impl.context = context;
   if (impl.options.share_web_process) {
-    impl.keeper = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
-    webkit_web_view_load_uri(impl.keeper, "about:blank");
+    impl.shared_process_view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                                              context, nullptr)));
+    webkit_web_view_load_uri(impl.shared_process_view, "about:blank");
   }
   return app;
 }
@@ -1076,7 +1080,7 @@ void App::silence_script_dialogs(SilentDialogs which) { impl_->silent_script_dia
 
 Status App::create_window(WindowOptions options) {
   std::string url = app_url(options.url);
-  auto built = impl_->build(std::move(options), impl_->keeper, false);
+  auto built = impl_->build(std::move(options), impl_->shared_process_view, false);
   if (!built) return std::move(built).take_error();
   Window* w = *built;
   webkit_web_view_load_uri(w->view, url.c_str());

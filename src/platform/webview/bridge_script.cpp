@@ -11,7 +11,7 @@
 
 namespace tovik::webview {
 
-std::string make_bridge_script(std::string_view invoke_key, bool trace) {
+std::string make_bridge_script(std::string_view bridge_secret, bool trace) {
   std::string s = R"JS((function () {
   if (window.__TOVIK__) return;
   var KEY = "@KEY@";
@@ -182,7 +182,7 @@ std::string make_bridge_script(std::string_view invoke_key, bool trace) {
 })();
 )JS";
   const std::pair<std::string, std::string> values[] = {
-      {"@KEY@", std::string(invoke_key)},
+      {"@KEY@", std::string(bridge_secret)},
       {"@TRACE@", trace ? "true" : "false"},
       {"@BYTE_LISTS@", wire::byte_list_arguments_json()},
       {"@PACKED_TYPE@", std::string(wire::kPackedContentType)},

@@ -16,7 +16,7 @@ Result<std::filesystem::path> base_directory(std::string_view name);
 // Open file handles of `fs|open` and images of `image|…` share one numbering of resources, closed by
 // `resources|close`.
 std::uint32_t next_resource_id();
-Result<wire::ordered_json> close_resource(std::uint32_t rid);
-bool close_image(std::uint32_t rid);  // false when `rid` is no image
+Result<wire::ordered_json> close_resource(std::uint32_t resource_id);
+bool close_image(std::uint32_t resource_id);  // false when `resource_id` is no image
 
 }  // namespace tovik::webview::extensions

@@ -313,10 +313,10 @@ struct Images {
 } g_images;
 
 ordered_json add_image(Image image) {
-  const std::uint32_t rid = next_resource_id();
+  const std::uint32_t resource_id = next_resource_id();
   std::lock_guard lock(g_images.mu);
-  g_images.table.emplace(rid, std::move(image));
-  return ordered_json(rid);
+  g_images.table.emplace(resource_id, std::move(image));
+  return ordered_json(resource_id);
 }
 
 constexpr int kMaxSide = 16384;
@@ -405,10 +405,10 @@ Result<ordered_json> image_command(const Invocation& inv, const std::shared_ptr<
     if (!image) return std::move(image).take_error();
     return add_image(std::move(*image));
   }
-  auto rid = c.arg<std::uint32_t>("rid", wire::as_u32);
-  if (!rid) return std::move(rid).take_error();
+  auto resource_id = c.arg<std::uint32_t>("rid", wire::as_u32);
+  if (!resource_id) return std::move(resource_id).take_error();
   std::lock_guard lock(g_images.mu);
-  auto it = g_images.table.find(*rid);
+  auto it = g_images.table.find(*resource_id);
   if (it == g_images.table.end()) return err("unknown image");
   if (cmd == "size") return ordered_json{{"width", it->second.width}, {"height", it->second.height}};
   if (cmd == "rgba") {
@@ -428,9 +428,9 @@ std::uint32_t next_resource_id() {
   return next.fetch_add(1);
 }
 
-bool close_image(std::uint32_t rid) {
+bool close_image(std::uint32_t resource_id) {
   std::lock_guard lock(g_images.mu);
-  return g_images.table.erase(rid) > 0;
+  return g_images.table.erase(resource_id) > 0;
 }
 
 void register_core(App& app, AppIdentity identity) { register_core(app, std::move(identity), nullptr); }
@@ -450,9 +450,9 @@ void register_core(App& app, AppIdentity identity, std::shared_ptr<permissions::
   }
   app.register_extension("resources", [](Invocation inv, Responder r) {
     if (inv.command != "close") return r.reject(kNotSupported);
-    auto rid = inv.call.arg<std::uint32_t>("rid", wire::as_u32);
-    if (!rid) return r.reject(rid.error());
-    r.settle(close_resource(*rid));
+    auto resource_id = inv.call.arg<std::uint32_t>("rid", wire::as_u32);
+    if (!resource_id) return r.reject(resource_id.error());
+    r.settle(close_resource(*resource_id));
   });
 }
 

@@ -240,14 +240,14 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
   const std::string& cmd = inv.command;
   const wire::Call& call = inv.call;
   if (cmd == "write") {
-    auto rid = call.arg<std::uint32_t>("rid", wire::as_u32);
-    if (!rid) return std::move(rid).take_error();
+    auto resource_id = call.arg<std::uint32_t>("rid", wire::as_u32);
+    if (!resource_id) return std::move(resource_id).take_error();
     auto data = data_argument(call, false);
     if (!data) return std::move(data).take_error();
     int fd;
     {
       std::lock_guard lock(g_handles.mu);
-      auto it = g_handles.fds.find(*rid);
+      auto it = g_handles.fds.find(*resource_id);
       if (it == g_handles.fds.end()) return err("unknown file handle");
       fd = it->second;
     }
@@ -325,20 +325,20 @@ Result<ordered_json> fs_command(const Invocation& inv, const permissions::FsScop
     int fd = ::open(p.c_str(), flags, 0644);
     if (fd < 0) return err(errno_text("failed to open file", p));
     std::lock_guard lock(g_handles.mu);
-    std::uint32_t rid = next_resource_id();
-    g_handles.fds[rid] = fd;
-    return ordered_json(rid);
+    std::uint32_t resource_id = next_resource_id();
+    g_handles.fds[resource_id] = fd;
+    return ordered_json(resource_id);
   }
   return err(kNotSupported);
 }
 
 }  // namespace
 
-Result<ordered_json> close_resource(std::uint32_t rid) {
+Result<ordered_json> close_resource(std::uint32_t resource_id) {
   std::lock_guard lock(g_handles.mu);
-  auto it = g_handles.fds.find(rid);
+  auto it = g_handles.fds.find(resource_id);
   if (it == g_handles.fds.end()) {
-    if (close_image(rid)) return ordered_json(nullptr);
+    if (close_image(resource_id)) return ordered_json(nullptr);
     return err("unknown resource");
   }
   ::close(it->second);

@@ -17,7 +17,7 @@ Result<Update> read_manifest(std::string_view body, const std::string& platform,
   u.version = m["version"].get<std::string>();
   u.current_version = current_version;
   if (m.contains("pub_date") && m["pub_date"].is_string()) u.date = m["pub_date"].get<std::string>();
-  if (m.contains("notes") && m["notes"].is_string()) u.body = m["notes"].get<std::string>();
+  if (m.contains("notes") && m["notes"].is_string()) u.notes = m["notes"].get<std::string>();
   const json* entry = &m;
   if (auto p = m.find("platforms"); p != m.end() && p->is_object()) {
     auto e = p->find(platform);

@@ -16,7 +16,7 @@ struct Update {
   std::string version;
   std::string current_version;
   std::string date;
-  std::string body;
+  std::string notes;
   std::string url;
   std::string signature;
 };

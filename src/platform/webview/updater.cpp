@@ -213,7 +213,7 @@ Result<ordered_json> run_command(State& st, const std::string& cmd) {
     if (!*u) return ordered_json(nullptr);
     const Update& up = **u;
     return ordered_json{{"version", up.version}, {"currentVersion", up.current_version}, {"date", up.date},
-                        {"body", up.body}};
+                        {"body", up.notes}};
   }
   std::optional<Update> u;
   {

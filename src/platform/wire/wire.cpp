@@ -17,7 +17,7 @@ std::string float_text(double value) {
 }
 
 namespace {
-std::string debug_quote(const std::string& s) {
+std::string quote_escaped(const std::string& s) {
   std::string out = "\"";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -49,7 +49,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + quote_escaped(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "sequence";  // a byte list the bridge carried as bytes

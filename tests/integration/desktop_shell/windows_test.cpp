@@ -109,7 +109,7 @@ Outcome run_scenario() {
   EXPECT_TRUE(menu::set_menu_data(app, menu::MenuData{}).ok());
 
   CommandTable table;
-  table["check"] = ui([&app](const wire::Call&) -> Result<wire::ordered_json> {
+  table["check"] = ui_row([&app](const wire::Call&) -> Result<wire::ordered_json> {
     wire::ordered_json j;
     j["labels"] = app.labels();
     if (auto info = app.window_info(kPresentationLabel)) {
@@ -120,18 +120,18 @@ Outcome run_scenario() {
     }
     return j;
   });
-  table["menu_seen"] = ui([&run](const wire::Call& c) -> Result<wire::ordered_json> {
+  table["menu_seen"] = ui_row([&run](const wire::Call& c) -> Result<wire::ordered_json> {
     run.menu_seen.push_back(std::get<json>(c.payload));
     return wire::ordered_json(nullptr);
   });
-  table["click_menu"] = ui([&app](const wire::Call&) -> Result<wire::ordered_json> {
+  table["click_menu"] = ui_row([&app](const wire::Call&) -> Result<wire::ordered_json> {
     for (const char* id : {"tovik:#/p/a b/c", "tovik:#/x\"y\\z", "tovik-theme:", "tovik-zoom:-1", "tovik-zoom:007",
                            "tovik-zoom:2147483648", "lens-qr"}) {
       menu::handle_event(app, id);
     }
     return wire::ordered_json(nullptr);
   });
-  table["finish"] = ui([&app, &run](const wire::Call& c) -> Result<wire::ordered_json> {
+  table["finish"] = ui_row([&app, &run](const wire::Call& c) -> Result<wire::ordered_json> {
     run.results = std::get<json>(c.payload);
     // Closing the main window takes the presentation window with it.
     app.destroy(kMainLabel);
@@ -269,7 +269,7 @@ const inv = (c, a) => __TOVIK__.invoke(c, a || {});
   desktop_shell::SharedState state;
   CommandTable table = desktop_shell::desktop_commands(state, [](const menu::MenuData&) { return Status{}; });
   json results;
-  table["finish"] = ui([&app, &results](const wire::Call& c) -> Result<wire::ordered_json> {
+  table["finish"] = ui_row([&app, &results](const wire::Call& c) -> Result<wire::ordered_json> {
     results = std::get<json>(c.payload);
     app.destroy(kMainLabel);
     return wire::ordered_json(nullptr);

@@ -38,7 +38,7 @@ std::map<std::string, Adapter> table() {
       {"debug_ports",
        [&n](const wire::Call&) -> Result<wire::ordered_json> {
          wire::ordered_json o = wire::ordered_json::object();
-         auto s = n.guarded.lock();
+         auto s = n.nearby_state.lock();
          o["invite"] = (*s)->listener_port ? wire::ordered_json(*(*s)->listener_port) : wire::ordered_json(nullptr);
          o["transport"] = *native_transport::ensure_transport_listener();
          o["instance"] = (*s)->own_instance ? wire::ordered_json(*(*s)->own_instance) : wire::ordered_json(nullptr);

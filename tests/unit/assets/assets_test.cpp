@@ -31,7 +31,7 @@ TEST(SipHash, ReferenceVectorOf128BitSipHash24) {
   for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
   std::memcpy(&k0, key, 8);
   std::memcpy(&k1, key + 8, 8);
-  const auto h = assetfmt::siphash128(k0, k1, "", 0, 2, 4);
+  const auto h = asset_format::siphash128(k0, k1, "", 0, 2, 4);
   std::uint8_t out[16];
   std::memcpy(out, &h.lo, 8);
   std::memcpy(out + 8, &h.hi, 8);
@@ -147,7 +147,7 @@ TEST(SyntheticTable, EveryKeyFoundAndNoOtherKey) {
   Table t(files);
   ASSERT_TRUE(t.assets);
   std::uint64_t pairs = 0;
-  std::memcpy(&pairs, t.blob.data() + offsetof(assetfmt::Header, pair_count), 8);
+  std::memcpy(&pairs, t.blob.data() + offsetof(asset_format::Header, pair_count), 8);
   EXPECT_EQ(pairs, 1156u);
   std::set<std::string> keys;
   for (const auto& f : files) {

@@ -76,7 +76,7 @@ struct Harness {
 };
 
 Command recording(int& calls) {
-  return ui([&calls](const wire::Call& c) -> Result<wire::ordered_json> {
+  return ui_row([&calls](const wire::Call& c) -> Result<wire::ordered_json> {
     ++calls;
     auto on = c.arg<bool>("on", wire::as_bool);
     if (!on) return std::move(on).take_error();

@@ -55,10 +55,10 @@ TEST(DevtoolsDriver, LaunchArgumentsKeepTheBrowserOffTheNetworkAndSandboxedUnles
 TEST(DevtoolsDriver, RefusesUnusableOptions) {
   LaunchOptions o;
   o.window_size = std::make_pair(0u, 10u);
-  EXPECT_EQ(check(o).error(), "the window size must be at least 1 by 1");
+  EXPECT_EQ(check_launch_options(o).error(), "the window size must be at least 1 by 1");
   o = {};
   o.user_data_dir = "relative/dir";
-  EXPECT_FALSE(check(o));
+  EXPECT_FALSE(check_launch_options(o));
   o = {};
   o.executable = "/nonexistent/chromium";
   EXPECT_EQ(launch(o).error(), "no browser program at /nonexistent/chromium");

@@ -12,20 +12,20 @@ TEST(Mdns, ServiceTypeSplitsOffItsDomain) {
 }
 
 TEST(Mdns, RecordsThatCannotBeEncodedAreRefused) {
-  mdns::ServiceInfo ok{"_tovik._tcp.local.", "tovik-abcdefghij", "tovik-abcdefghij.local.", 1234,
+  mdns::ServiceRecord ok{"_tovik._tcp.local.", "tovik-abcdefghij", "tovik-abcdefghij.local.", 1234,
                        {{"v", "1"}, {"n", std::string(128, 'x')}, {"k", "d"}, {"t", "0"}}, true};
   EXPECT_TRUE(mdns::validate(ok).ok());
   EXPECT_EQ(ok.fullname(), "tovik-abcdefghij._tovik._tcp.local.");
   struct Case {
     const char* what;
-    void (*change)(mdns::ServiceInfo&);
+    void (*change)(mdns::ServiceRecord&);
   } cases[] = {
-      {"type", [](mdns::ServiceInfo& i) { i.type = "tovik.local."; }},
-      {"instance", [](mdns::ServiceInfo& i) { i.instance = std::string(64, 'x'); }},
-      {"host", [](mdns::ServiceInfo& i) { i.host = ".."; }},
-      {"key", [](mdns::ServiceInfo& i) { i.properties.push_back({"a=b", "c"}); }},
-      {"empty key", [](mdns::ServiceInfo& i) { i.properties.push_back({"", "c"}); }},
-      {"long entry", [](mdns::ServiceInfo& i) { i.properties.push_back({"n", std::string(254, 'x')}); }},
+      {"type", [](mdns::ServiceRecord& i) { i.type = "tovik.local."; }},
+      {"instance", [](mdns::ServiceRecord& i) { i.instance = std::string(64, 'x'); }},
+      {"host", [](mdns::ServiceRecord& i) { i.host = ".."; }},
+      {"key", [](mdns::ServiceRecord& i) { i.properties.push_back({"a=b", "c"}); }},
+      {"empty key", [](mdns::ServiceRecord& i) { i.properties.push_back({"", "c"}); }},
+      {"long entry", [](mdns::ServiceRecord& i) { i.properties.push_back({"n", std::string(254, 'x')}); }},
   };
   for (const auto& c : cases) {
     auto info = ok;

@@ -109,7 +109,7 @@ TEST(TransportFrames, FrameReaderKeepsFramesWholeAndInOrder) {
     for (std::size_t i = bodies.size() - 3; i < bodies.size(); ++i) {  // in pieces, with pauses
       auto f = framed(bodies[i]);
       for (std::size_t at = 0; at < f.size(); at += 30000) {
-        EXPECT_TRUE(c.write_all(noise::In(f.data() + at, std::min<std::size_t>(30000, f.size() - at))).ok());
+        EXPECT_TRUE(c.write_all(noise::ByteView(f.data() + at, std::min<std::size_t>(30000, f.size() - at))).ok());
         std::this_thread::sleep_for(5ms);
       }
     }
@@ -131,7 +131,7 @@ TEST(TransportFrames, FrameReaderKeepsFramesWholeAndInOrder) {
   auto [c3, s3] = tcp_pair();
   FrameReader cut(s3);
   const Bytes partial = framed(pattern(500, 1));
-  ASSERT_TRUE(c3.write_all(noise::In(partial.data(), 300)).ok());
+  ASSERT_TRUE(c3.write_all(noise::ByteView(partial.data(), 300)).ok());
   c3.close();  // the peer goes away in the middle of a frame
   EXPECT_FALSE(cut.next().ok());
 }
@@ -164,19 +164,19 @@ TEST(TransportFrames, LargePayloadStorageIsUsedAgain) {
 namespace {
 // A hand-driven initiator that commits to `committed` and proves `proven`.
 std::string run_initiator(const net::Socket& c, const noise::Keypair& committed, const noise::Keypair& proven,
-                          noise::In prologue) {
+                          noise::ByteView prologue) {
   auto params = noise::parse_params(noise::PROTOCOL_NAME);
   EXPECT_TRUE(write_len_prefixed(c, committed.public_key).ok());
   auto hs = noise::HandshakeState::initiator(*params, proven.private_key, prologue);
   std::uint8_t buf[1024];
   auto n = hs->write_message({}, buf);
-  EXPECT_TRUE(write_len_prefixed(c, noise::In(buf, *n)).ok());
+  EXPECT_TRUE(write_len_prefixed(c, noise::ByteView(buf, *n)).ok());
   auto m2 = read_handshake_frame(c);
   if (!m2) return m2.error();
   auto r = hs->read_message(*m2, buf);
   if (!r) return "hs2: " + r.error();
   n = hs->write_message({}, buf);
-  EXPECT_TRUE(write_len_prefixed(c, noise::In(buf, *n)).ok());
+  EXPECT_TRUE(write_len_prefixed(c, noise::ByteView(buf, *n)).ok());
   return "ok";
 }
 }  // namespace
@@ -223,7 +223,7 @@ TEST(TransportFrames, LaneBytes) {
     Bytes msg(c.plain.size() + 16);
     auto n = ini.transport.write_message(c.plain, msg);
     ASSERT_TRUE(n.ok());
-    auto r = decrypt_frame(res.transport, noise::In(msg.data(), *n));
+    auto r = decrypt_frame(res.transport, noise::ByteView(msg.data(), *n));
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
@@ -323,7 +323,8 @@ TEST_F(Sessions, UnadoptedAreReapedAfterThirtySeconds) {
 
 namespace {
 void peer_send(NativeSession& peer, Lane lane, const std::string& payload) {
-  auto f = seal_frame(peer.transport, lane, noise::In(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  auto f = seal_frame(peer.transport, lane,
+                      noise::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(peer.stream.write_all(*f).ok());
 }
@@ -497,7 +498,7 @@ class Dissononce : public Sessions {
     EXPECT_TRUE(got[1].data.empty());
     ASSERT_TRUE(native_send(id, "beam", b64("from tovik")).ok());
     ASSERT_TRUE(native_send(id, "ops", b64("bye")).ok());
-    EXPECT_EQ(p.line(), "frame beam " + hex(noise::In(reinterpret_cast<const std::uint8_t*>("from tovik"), 10)));
+    EXPECT_EQ(p.line(), "frame beam " + hex(noise::ByteView(reinterpret_cast<const std::uint8_t*>("from tovik"), 10)));
     EXPECT_EQ(p.line(), "frame ops 627965");
     finish(p);
     ASSERT_TRUE(eventually([&] { return native_send(id, "ops", "").error() == "session closed"; }));

@@ -23,14 +23,14 @@ namespace {
 
 struct FakeDaemon : mdns::Daemon {
   std::mutex mu;
-  std::vector<mdns::ServiceInfo> registered;
+  std::vector<mdns::ServiceRecord> registered;
   std::vector<std::string> unregistered;
   int browses = 0;
   std::vector<std::string> stopped;
   std::shared_ptr<mdns::EventChannel> channel;
   std::optional<std::string> fail_register;
 
-  Status register_service(const mdns::ServiceInfo& info) override {
+  Status register_service(const mdns::ServiceRecord& info) override {
     std::lock_guard l(mu);
     if (fail_register) return err(*fail_register);
     registered.push_back(info);
@@ -230,21 +230,21 @@ TEST(NearbyAdvert, VisibleAdvertisesTheExactRecord) {
   EXPECT_EQ(d.daemons_made, 1);
   ASSERT_TRUE(nearby_hide(*d).ok());
   EXPECT_EQ(d.daemon->unregistered.back(), d.daemon->registered[2].fullname());
-  EXPECT_FALSE((*d).guarded.lock().value()->visible);
+  EXPECT_FALSE((*d).nearby_state.lock().value()->visible);
 }
 
 TEST(NearbyAdvert, Failures) {
   Device d;
   d.daemon_error = "no network";
   EXPECT_EQ(nearby_set_visible(*d, "x").error(), "mDNS unavailable: no network");
-  auto port = (*d).guarded.lock().value()->listener_port;
+  auto port = (*d).nearby_state.lock().value()->listener_port;
   EXPECT_TRUE(port.has_value());  // the invite listener stays up
   d.daemon_error.reset();
   d.daemon->fail_register = "collision";
   EXPECT_EQ(nearby_set_visible(*d, "x").error(), "Could not start advertising: collision");
-  EXPECT_FALSE((*d).guarded.lock().value()->visible);
-  EXPECT_EQ((*d).guarded.lock().value()->listener_port, port);
-  (*d).guarded.poison();
+  EXPECT_FALSE((*d).nearby_state.lock().value()->visible);
+  EXPECT_EQ((*d).nearby_state.lock().value()->listener_port, port);
+  (*d).nearby_state.poison();
   for (auto* r : {nearby_set_visible_command, nearby_browse_command})
     EXPECT_EQ(r(wire::Call{"c", wire::json{{"name", "x"}, {"on", true}}, {}, 0}, *d).error(), "nearby state poisoned");
   EXPECT_EQ(nearby_hide(*d).error(), "nearby state poisoned");
@@ -332,7 +332,7 @@ class Exchange : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nearby_set_visible(*receiver, "receiver").ok());
-    port = *(*receiver).guarded.lock().value()->listener_port;
+    port = *(*receiver).nearby_state.lock().value()->listener_port;
     mdns::Resolved r = record("rx", {{"n", "receiver"}}, net::IpAddr::v4(127, 0, 0, 1), port);
     absorb_resolved(*sender, r);
   }

@@ -23,7 +23,7 @@ Key key_of(const std::string& s) {
   std::copy(b.begin(), b.end(), k.begin());
   return k;
 }
-std::string hex(In b) {
+std::string hex(ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (auto c : b) { s += d[c >> 4]; s += d[c & 15]; }
@@ -62,11 +62,11 @@ TEST(NoiseGolden, BothRolesMatchDissononceByteForByte) {
         if (ours) {
           auto n = hs.write_message(unhex(m["payload"]), buf);
           ASSERT_TRUE(n.ok()) << n.error();
-          EXPECT_EQ(hex(In(buf, *n)), m["message"].get<std::string>()) << "message " << i;
+          EXPECT_EQ(hex(ByteView(buf, *n)), m["message"].get<std::string>()) << "message " << i;
         } else {
           auto n = hs.read_message(unhex(m["message"]), buf);
           ASSERT_TRUE(n.ok()) << n.error();
-          EXPECT_EQ(hex(In(buf, *n)), m["payload"].get<std::string>());
+          EXPECT_EQ(hex(ByteView(buf, *n)), m["payload"].get<std::string>());
         }
       }
       ASSERT_TRUE(hs.is_finished());
@@ -75,7 +75,7 @@ TEST(NoiseGolden, BothRolesMatchDissononceByteForByte) {
       ASSERT_TRUE(hs.remote_static().has_value());
       EXPECT_EQ(*hs.remote_static(), peer->public_key);
 
-      auto tr = hs.into_transport();
+      auto tr = hs.to_transport_mode();
       ASSERT_TRUE(tr.ok());
       std::vector<std::uint8_t> out(70000);
       for (const auto& f : t["transport"]) {
@@ -83,11 +83,11 @@ TEST(NoiseGolden, BothRolesMatchDissononceByteForByte) {
         if (ours) {
           auto n = tr->write_message(unhex(f["plaintext"]), out);
           ASSERT_TRUE(n.ok()) << n.error();
-          EXPECT_EQ(hex(In(out.data(), *n)), f["message"].get<std::string>());
+          EXPECT_EQ(hex(ByteView(out.data(), *n)), f["message"].get<std::string>());
         } else {
           auto n = tr->read_message(unhex(f["message"]), out);
           ASSERT_TRUE(n.ok()) << n.error();
-          EXPECT_EQ(hex(In(out.data(), *n)), f["plaintext"].get<std::string>());
+          EXPECT_EQ(hex(ByteView(out.data(), *n)), f["plaintext"].get<std::string>());
         }
       }
     }
@@ -118,10 +118,10 @@ std::pair<TransportState, TransportState> live_pair() {
     HandshakeState& r = (i % 2 == 0) ? *res : *ini;
     auto n = w.write_message({}, m);
     EXPECT_TRUE(n.ok());
-    EXPECT_TRUE(r.read_message(In(m, *n), p).ok());
+    EXPECT_TRUE(r.read_message(ByteView(m, *n), p).ok());
   }
   EXPECT_EQ(ini->handshake_hash(), res->handshake_hash());
-  return {std::move(ini->into_transport()).value(), std::move(res->into_transport()).value()};
+  return {std::move(ini->to_transport_mode()).value(), std::move(res->to_transport_mode()).value()};
 }
 }  // namespace
 
@@ -133,22 +133,22 @@ TEST(NoiseTransport, MessageLimitLeavesTheNonceAlone) {
   auto too_big = a.write_message(plain, out);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(a.sending_nonce(), 0u);
-  auto n = a.write_message(In(plain.data(), 65519), out);
+  auto n = a.write_message(ByteView(plain.data(), 65519), out);
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 65535u);
-  auto m = b.read_message(In(out.data(), *n), back);
+  auto m = b.read_message(ByteView(out.data(), *n), back);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, 65519u);
   std::uint8_t small[3] = {1, 2, 3};
   n = a.write_message(small, out);
-  m = b.read_message(In(out.data(), *n), back);
+  m = b.read_message(ByteView(out.data(), *n), back);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(back[2], 3);
   // An oversized message on receipt and a forged one both fail without moving the receiving nonce.
   EXPECT_FALSE(b.read_message(std::vector<std::uint8_t>(65536), back).ok());
   n = a.write_message(small, out);
   out[0] ^= 0x80;
-  EXPECT_FALSE(b.read_message(In(out.data(), *n), back).ok());
+  EXPECT_FALSE(b.read_message(ByteView(out.data(), *n), back).ok());
   EXPECT_EQ(b.receiving_nonce(), 2u);
 }
 
@@ -160,17 +160,17 @@ TEST(NoiseTransport, SplitPlaintextMatchesTheJoinedForm) {
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> wire(plain.size() + 16), back(plain.size());
   for (std::size_t split : {0u, 1u, 63u, 64u, 65u, 2999u, 3000u}) {
-    const In head(plain.data(), split), body(plain.data() + split, plain.size() - split);
+    const ByteView head(plain.data(), split), body(plain.data() + split, plain.size() - split);
     auto n = a.write_message(head, body, wire);
     ASSERT_TRUE(n.ok()) << n.error();
     std::fill(back.begin(), back.end(), 0);
-    auto m = b.read_message(In(wire.data(), *n), back);
+    auto m = b.read_message(ByteView(wire.data(), *n), back);
     ASSERT_TRUE(m.ok()) << split << ": " << m.error();
     EXPECT_EQ(back, plain) << split;
 
     n = a.write_message(plain, wire);
     std::vector<std::uint8_t> first(split), rest(plain.size() - split);
-    m = b.read_message(In(wire.data(), *n), first, rest);
+    m = b.read_message(ByteView(wire.data(), *n), first, rest);
     ASSERT_TRUE(m.ok()) << split << ": " << m.error();
     EXPECT_EQ(*m, plain.size());
     first.insert(first.end(), rest.begin(), rest.end());
@@ -178,17 +178,17 @@ TEST(NoiseTransport, SplitPlaintextMatchesTheJoinedForm) {
   }
   // A head longer than the plaintext takes it all; the limit and a forged tag behave as joined.
   std::uint8_t lane = 9, head[4] = {};
-  auto n = a.write_message(In(&lane, 1), {}, wire);
-  auto m = b.read_message(In(wire.data(), *n), head, {});
+  auto n = a.write_message(ByteView(&lane, 1), {}, wire);
+  auto m = b.read_message(ByteView(wire.data(), *n), head, {});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, 1u);
   EXPECT_EQ(head[0], 9);
   std::vector<std::uint8_t> big(65519), out(65536);
-  EXPECT_FALSE(a.write_message(In(&lane, 1), big, out).ok());
+  EXPECT_FALSE(a.write_message(ByteView(&lane, 1), big, out).ok());
   const auto sent = a.sending_nonce();
-  n = a.write_message(In(&lane, 1), In(plain.data(), 10), wire);
+  n = a.write_message(ByteView(&lane, 1), ByteView(plain.data(), 10), wire);
   wire[5] ^= 1;
-  EXPECT_FALSE(b.read_message(In(wire.data(), *n), head, back).ok());
+  EXPECT_FALSE(b.read_message(ByteView(wire.data(), *n), head, back).ok());
   EXPECT_EQ(b.receiving_nonce(), sent);
 }
 
@@ -204,9 +204,9 @@ TEST(NoiseHandshake, OutOfTurnAndShortMessagesAreErrors) {
   auto ini = HandshakeState::initiator(*params, a->private_key, {});
   auto res = HandshakeState::responder(*params, a->private_key, {});
   std::uint8_t buf[1024];
-  EXPECT_FALSE(ini->read_message(In(buf, 32), buf).ok());
+  EXPECT_FALSE(ini->read_message(ByteView(buf, 32), buf).ok());
   EXPECT_FALSE(res->write_message({}, buf).ok());
-  EXPECT_FALSE(res->read_message(In(buf, 31), buf).ok());
-  EXPECT_FALSE(ini->write_message({}, Out(buf, 10)).ok());  // buffer too small
-  EXPECT_FALSE(ini->into_transport().ok());
+  EXPECT_FALSE(res->read_message(ByteView(buf, 31), buf).ok());
+  EXPECT_FALSE(ini->write_message({}, WritableBytes(buf, 10)).ok());  // buffer too small
+  EXPECT_FALSE(ini->to_transport_mode().ok());
 }

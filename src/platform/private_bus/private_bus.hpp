@@ -7,7 +7,7 @@
 
 #include "platform/core/result.hpp"
 
-namespace tovik::gbus {
+namespace tovik::private_bus {
 
 // The session bus's address, or GLib's message of why there is none.
 Result<std::string> session_bus_address();
@@ -16,4 +16,4 @@ Result<std::string> session_bus_address();
 // process when it closes; or GLib's message of why it could not be made.
 Result<GDBusConnection*> connect_private(const std::string& address);
 
-}  // namespace tovik::gbus
+}  // namespace tovik::private_bus

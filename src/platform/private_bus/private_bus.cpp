@@ -1,6 +1,6 @@
-#include "platform/gbus/private_bus.hpp"
+#include "platform/private_bus/private_bus.hpp"
 
-namespace tovik::gbus {
+namespace tovik::private_bus {
 namespace {
 std::string take_message(GError* error) {
   std::string message = error != nullptr ? error->message : "unknown error";
@@ -30,4 +30,4 @@ Result<GDBusConnection*> connect_private(const std::string& address) {
   return connection;
 }
 
-}  // namespace tovik::gbus
+}  // namespace tovik::private_bus
