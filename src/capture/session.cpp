@@ -14,6 +14,7 @@
 #include "platform/core/os_error.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 
 namespace tovik::capture {
 namespace {
@@ -167,7 +168,7 @@ Status prepare_tab(devtools::Tab& tab, const CaptureSpec& spec) {
   if (auto nav = tab.navigate(spec.url); !nav) return err("navigate: " + nav.error());
   if (auto load = tab.wait_until_navigated(); !load) return err("load: " + load.error());
   if (spec.css) {
-    const std::string_view css = text::trim_unicode_space(*spec.css);
+    const std::string_view css = unicode::trim_white_space(*spec.css);
     if (!css.empty()) {
       const std::string literal = json(std::string(css)).dump(-1, ' ', false, json::error_handler_t::replace);
       (void)tab.evaluate(

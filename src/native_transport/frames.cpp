@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/os_error.hpp"
+
 namespace tovik::native_transport {
 
 using namespace std::chrono_literals;
@@ -227,7 +229,7 @@ Status FrameReader::fill(std::size_t want, std::size_t ahead) {
     } else if (n == 0) {
       return err("the connection closed before the data was complete");
     } else if (errno != EINTR) {
-      return err(net::os_error_text(errno));
+      return err(os_error_text(errno));
     }
   }
   return {};

@@ -17,6 +17,7 @@
 #include "platform/core/os_error.hpp"
 #include "platform/core/process.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 #include "platform/url/url.hpp"
 
 namespace tovik::oauth {
@@ -218,7 +219,7 @@ Result<std::string> wait_for_return(Listener listener, std::uint64_t timeout_ms)
 
 std::optional<ReturnRequest> read_return_request(std::string_view line) {
   if (!text::is_valid_utf8(line)) return std::nullopt;
-  const auto pieces = text::split_unicode_space(line);
+  const auto pieces = unicode::split_white_space(line);
   if (pieces.size() < 2) return std::nullopt;
   const auto target = pieces[1];
   const auto q = target.find('?');

@@ -9,7 +9,7 @@
 
 #include "cli/headless/output.hpp"
 #include "platform/core/process.hpp"
-#include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 
 namespace tovik::render_server {
 
@@ -22,7 +22,7 @@ Status check(const std::string& url, const std::string& out) {
 }  // namespace
 
 Status render_via_child(const std::string& tool_url, const std::string& output_path) {
-  if (auto s = check(std::string(text::trim(tool_url)), std::string(text::trim(output_path))); !s) return s;
+  if (auto s = check(std::string(unicode::trim_white_space(tool_url)), std::string(unicode::trim_white_space(output_path))); !s) return s;
   auto exe = process::executable_path();
   if (!exe) return err("could not resolve the Tovik executable: " + exe.error());
   return render_via_child(tool_url, output_path, *exe);
@@ -31,8 +31,8 @@ Status render_via_child(const std::string& tool_url, const std::string& output_p
 Status render_via_child(const std::string& tool_url, const std::string& output_path,
                         const std::filesystem::path& program) {
   // Trim once: the child gets exactly the path the caller reports back.
-  const std::string url(text::trim(tool_url));
-  const std::string out(text::trim(output_path));
+  const std::string url(unicode::trim_white_space(tool_url));
+  const std::string out(unicode::trim_white_space(output_path));
   if (auto s = check(url, out); !s) return s;
 
   process::Options options;

@@ -9,6 +9,7 @@
 
 #include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 #include "platform/wire/wire.hpp"
 
 namespace tovik::render_server {
@@ -91,7 +92,7 @@ bool usable_param_name(std::string_view key) {
   return true;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || unicode::trim_white_space(*s).empty(); }
 
 }  // namespace
 
@@ -141,11 +142,11 @@ Result<Request> parse_request(std::string_view body) {
 Result<std::vector<std::string>> build_args(const Request& r) {
   std::string spec;
   if (!blank(r.tool_url)) {
-    spec = std::string(text::trim(*r.tool_url));
+    spec = std::string(unicode::trim_white_space(*r.tool_url));
   } else if (!blank(r.tool_id)) {
-    spec = std::string(text::trim(*r.tool_id));
+    spec = std::string(unicode::trim_white_space(*r.tool_id));
     if (!blank(r.query)) {
-      std::string_view q = text::trim(*r.query);
+      std::string_view q = unicode::trim_white_space(*r.query);
       while (!q.empty() && q.front() == '?') q.remove_prefix(1);
       spec += "?";
       spec += q;
@@ -160,9 +161,9 @@ Result<std::vector<std::string>> build_args(const Request& r) {
       args.push_back("--" + key + "=" + value);
     }
   }
-  if (!blank(r.format)) args.push_back("--format=" + std::string(text::trim(*r.format)));
+  if (!blank(r.format)) args.push_back("--format=" + std::string(unicode::trim_white_space(*r.format)));
   if (!blank(r.out_path)) {
-    const std::string_view path = text::trim(*r.out_path);
+    const std::string_view path = unicode::trim_white_space(*r.out_path);
     if (path == "-") return err("a render job cannot write to stdout; leave outPath out to get the bytes back");
     args.push_back("--output=" + std::string(path));
   }

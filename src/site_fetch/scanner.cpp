@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 
 namespace tovik::site_fetch {
 
@@ -163,7 +163,7 @@ void push_unique(std::vector<url::Url>& list, url::Url address) {
 Subresources scan_subresources(std::string_view html, const url::Url& base) {
   std::vector<url::Url> stylesheets, primary, icons;
   const auto add = [&base](std::vector<url::Url>& list, std::string_view candidate) {
-    const auto trimmed = text::trim_unicode_space(candidate);
+    const auto trimmed = unicode::trim_white_space(candidate);
     if (trimmed.empty() || trimmed.size() > kMaxReference || trimmed.front() == '#') return;
     if (auto u = url::parse(trimmed, &base)) push_unique(list, std::move(*u));
   };
@@ -173,7 +173,7 @@ Subresources scan_subresources(std::string_view html, const url::Url& base) {
       if (!href) continue;
       const auto rel = ascii_lower(tag.attr("rel").value_or(""));
       bool sheet = false, touch = false, icon = false;
-      for (const auto token : text::split_unicode_space(rel)) {
+      for (const auto token : unicode::split_white_space(rel)) {
         sheet = sheet || token == "stylesheet";
         touch = touch || token == "apple-touch-icon" || token == "apple-touch-icon-precomposed";
         icon = icon || token == "icon" || token == "mask-icon" || token == "fluid-icon";
@@ -186,7 +186,7 @@ Subresources scan_subresources(std::string_view html, const url::Url& base) {
       if (!key) key = tag.attr("property");
       if (!key) key = tag.attr("itemprop");
       if (!key) continue;
-      const auto k = ascii_lower(text::trim_unicode_space(*key));
+      const auto k = ascii_lower(unicode::trim_white_space(*key));
       if (k != "og:image" && k != "og:image:url") continue;
       if (const auto content = tag.attr("content")) add(primary, *content);
     }

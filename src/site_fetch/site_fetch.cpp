@@ -4,6 +4,7 @@
 
 #include "platform/core/base64.hpp"
 #include "platform/core/text.hpp"
+#include "platform/core/unicode.hpp"
 
 namespace tovik::site_fetch {
 
@@ -78,7 +79,7 @@ const std::string& user_agent() {
 }
 
 Result<url::Url> parse_entry_url(std::string_view text) {
-  const auto trimmed = text::trim_unicode_space(text);
+  const auto trimmed = unicode::trim_white_space(text);
   if (trimmed.empty()) return err("No address to read.");
   if (trimmed.size() > 2048) return err("That address is too long to read.");
   auto u = url::parse(trimmed);
@@ -186,7 +187,7 @@ Result<std::pair<std::string, std::string>> Fetcher::get_capped(const Client& cl
   std::string mime;
   if (const auto type = outcome.head->first("content-type"); type && http::is_visible_ascii(*type)) {
     const auto semi = type->find(';');
-    for (const char c : text::trim_unicode_space(type->substr(0, semi)))
+    for (const char c : unicode::trim_white_space(type->substr(0, semi)))
       mime.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
   }
   return std::pair{std::move(mime), std::move(body)};

@@ -125,10 +125,4 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 
-bool is_unicode_space(char32_t c) { return unicode::is_white_space(c); }
-std::string_view trim_unicode_space(std::string_view text) { return unicode::trim_white_space(text); }
-std::vector<std::string_view> split_unicode_space(std::string_view text) {
-  return unicode::split_white_space(text);
-}
-
 }  // namespace tovik::text

@@ -21,12 +21,4 @@ std::array<std::string, 4> asset_key_candidates(std::string_view request_path);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
-// Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) over UTF-8 text; invalid bytes are never white space.
-bool is_unicode_space(char32_t c);
-std::string_view trim_unicode_space(std::string_view text);
-// The pieces between runs of white space; empty pieces are skipped.
-std::vector<std::string_view> split_unicode_space(std::string_view text);
-inline std::string_view trim(std::string_view text) { return trim_unicode_space(text); }
-
 }  // namespace tovik::text

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tovik::net {
+#include "platform/core/os_error.hpp"
 
-std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+namespace tovik::net {
 
 namespace {
 Error last_error() { return err(os_error_text(errno)); }

@@ -18,9 +18,6 @@
 
 namespace tovik::net {
 
-// "Connection refused (os error 111)".
-std::string os_error_text(int error_number);
-
 struct IpAddr {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four

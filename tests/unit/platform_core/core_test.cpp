@@ -156,7 +156,7 @@ TEST(Process, ExtraDescriptorsReachTheChild) {
   close(p[0]);
 }
 
-TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+TEST(Unicode, TrimRemovesWhiteSpaceOnly) {
   struct Case { std::string in, out; };
   for (const auto& c : std::vector<Case>{{"  a b \t\n", "a b"},
                                          {"\xC2\xA0x\xE3\x80\x80", "x"},       // NBSP, ideographic space
@@ -164,29 +164,29 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
                                          {"\xC2\x85", ""},
                                          {"\xFF ", "\xFF"},
                                          {"", ""}}) {
-    EXPECT_EQ(text::trim(c.in), c.out);
+    EXPECT_EQ(unicode::trim_white_space(c.in), c.out);
   }
 }
 
-TEST(Text, UnicodeWhiteSpace) {
-  using tovik::text::split_unicode_space;
-  using tovik::text::trim_unicode_space;
-  EXPECT_EQ(trim_unicode_space(" \t\xc2\xa0" "a b\xe3\x80\x80\n"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
-  EXPECT_EQ(trim_unicode_space("  "), "");
-  EXPECT_EQ(trim_unicode_space("a\xff "), "a\xff");
+TEST(Unicode, TrimAndSplitAtWhiteSpace) {
+  using tovik::unicode::split_white_space;
+  using tovik::unicode::trim_white_space;
+  EXPECT_EQ(trim_white_space(" \t\xc2\xa0" "a b\xe3\x80\x80\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
+  EXPECT_EQ(trim_white_space("  "), "");
+  EXPECT_EQ(trim_white_space("a\xff "), "a\xff");
   // The end is read backwards: a cut sequence before trailing white space stays, a stray
   // continuation byte is no white space, and white space alone trims to nothing.
-  EXPECT_EQ(trim_unicode_space("\xe2\x80\xe2\x80\xa8"), "\xe2\x80");
-  EXPECT_EQ(trim_unicode_space("a\x85"), "a\x85");
-  EXPECT_EQ(trim_unicode_space("a\xe2\x80\x85"), "a");  // U+2005
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0\xe3\x80\x80"), "");
-  EXPECT_EQ(trim_unicode_space("x" + std::string(100000, ' ') + "y\xe2\x80\x80"), "x" + std::string(100000, ' ') + "y");
-  const auto parts = split_unicode_space("GET  /cb?x\xe2\x80\xa8HTTP/1.1\r\n");
+  EXPECT_EQ(trim_white_space("\xe2\x80\xe2\x80\xa8"), "\xe2\x80");
+  EXPECT_EQ(trim_white_space("a\x85"), "a\x85");
+  EXPECT_EQ(trim_white_space("a\xe2\x80\x85"), "a");  // U+2005
+  EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80"), "");
+  EXPECT_EQ(trim_white_space("x" + std::string(100000, ' ') + "y\xe2\x80\x80"), "x" + std::string(100000, ' ') + "y");
+  const auto parts = split_white_space("GET  /cb?x\xe2\x80\xa8HTTP/1.1\r\n");
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[1], "/cb?x");
   EXPECT_EQ(parts[2], "HTTP/1.1");
-  EXPECT_TRUE(split_unicode_space(" \xc2\x85 ").empty());
+  EXPECT_TRUE(split_white_space(" \xc2\x85 ").empty());
 }
 
 TEST(Unicode, LowerCasingIsTheDefaultFullMapping) {
