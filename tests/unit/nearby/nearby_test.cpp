@@ -92,7 +92,7 @@ std::string poll_json(Nearby& n) { return to_json(*nearby_poll(n)).dump(); }
 
 }  // namespace
 
-TEST(NearbyTokens, GeneratorIsTheSpecifiedXorshift) {
+TEST(NearbyTokens, GeneratorGivesTheKnownXorshiftOutput) {
   EXPECT_EQ(gen_token_from(0, 0, 10), "bbjffbrn7o");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
