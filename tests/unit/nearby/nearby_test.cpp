@@ -16,8 +16,8 @@
 using namespace tovik;
 using namespace tovik::nearby;
 using namespace std::chrono_literals;
-using native_transport::testing::closed_at_once;
-using native_transport::testing::eventually;
+using native_transport::test_support::closed_at_once;
+using native_transport::test_support::eventually;
 
 namespace {
 

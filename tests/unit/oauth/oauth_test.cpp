@@ -168,7 +168,7 @@ TEST(OauthWait, TimeLimitHoldsAgainstATricklingClient) {
 }
 
 TEST(OauthOpen, ChecksThenHandsTheNormalisedAddressToXdgOpen) {
-  const auto dir = tovik::testing::fresh_dir("xdg");
+  const auto dir = tovik::test_support::fresh_dir("xdg");
   const auto log = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");

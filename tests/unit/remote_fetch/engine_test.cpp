@@ -19,7 +19,7 @@ namespace {
 
 using namespace tovik::remote_fetch;
 using nlohmann::json;
-using tovik::testing::TestServer;
+using tovik::test_support::TestServer;
 
 // A listening socket on 127.0.0.2 that nobody should ever reach.
 class Trap {

@@ -14,7 +14,7 @@ namespace {
 using namespace tovik::site_fetch;
 using nlohmann::json;
 using tovik::remote_fetch::IpAddress;
-using tovik::testing::TestServer;
+using tovik::test_support::TestServer;
 
 const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
 
