@@ -261,11 +261,11 @@ TEST_F(RemoteFetchEngine, FinalResponsesAndHeaderFilter) {
 }
 
 TEST_F(RemoteFetchEngine, BodyCapsAndTimeouts) {
-  server.routes({{"/declared", {{"status", 200}, {"declare", kMaxBody + 1}, {"body", "x"}}},
+  server.routes({{"/declared", {{"status", 200}, {"declared_length", kMaxBody + 1}, {"body", "x"}}},
                  {"/streamed", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 3}}},
                  {"/streamed-exact", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 2}}},
                  {"/slow-head", {{"status", 200}, {"delay", 3}, {"body", "late"}}},
-                 {"/slow-body", {{"status", 200}, {"declare", 10}, {"body", "part"}, {"body_delay", 3}}}});
+                 {"/slow-body", {{"status", 200}, {"declared_length", 10}, {"body", "part"}, {"body_delay", 3}}}});
   EXPECT_EQ(fetch("GET", at("test.example", "/declared")).error(), "The remote response is larger than Tovik will read.");
   // Without a declared length the cap is met chunk by chunk (a 2 MiB cap stands in for 256 MiB).
   const Engine small_cap(engine_resolver(), [](const IpAddress& ip) { return ip == kLoopback; }, server.ca_file(), 2 << 20);
