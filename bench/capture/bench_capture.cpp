@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1280, kHeight = 720;
 
-testing::Response page(const testing::Request&) {
+test_support::Response page(const test_support::Request&) {
   std::string body = "<!doctype html><html><head><title>Bench</title><style>body{font:16px sans-serif;margin:0}"
                      ".card{margin:24px;padding:16px;border-radius:8px;background:#eef}</style></head><body>";
   for (int i = 0; i < 40; ++i)
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path base = fresh_dir(fs::temp_directory_path(), "tovik-bench-capture");
-  testing::LocalServer server(page);
+  test_support::LocalServer server(page);
   const std::string url = server.url("/");
 
   capture::CaptureSpec spec;

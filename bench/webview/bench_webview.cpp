@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   const std::uint32_t plain_sum = fnv1a(plain);
 
   // The reference server: the same stored stream decompressed for every request, sent over HTTP.
-  testing::LocalServer server([&](const testing::Request& r) -> testing::Response {
+  test_support::LocalServer server([&](const test_support::Request& r) -> test_support::Response {
     if (!r.path.starts_with("/big.js")) return {404, "text/plain", "", {}};
     return {200, "text/javascript", decompress(stored, plain.size()), {"Access-Control-Allow-Origin: *"}};
   });

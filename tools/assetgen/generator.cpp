@@ -178,8 +178,8 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
   std::vector<std::string> keys;
   keys.reserve(n);
   for (const auto& f : files) keys.push_back(f.key);
-  auto phf = build_perfect_hash(keys, options.seed);
-  if (!phf) return err("duplicate asset key");
+  auto perfect_hash = build_perfect_hash(keys, options.seed);
+  if (!perfect_hash) return err("duplicate asset key");
 
   // Compress in parallel; each stream is checked against its file before it goes in.
   std::vector<std::vector<std::uint8_t>> streams(n);
@@ -208,9 +208,9 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
 
   asset_format::Header h{};
   std::memcpy(h.magic, asset_format::kMagic, sizeof h.magic);
-  h.hash_key = phf->key;
+  h.hash_key = perfect_hash->key;
   h.entry_count = n;
-  h.pair_count = phf->pairs.size();
+  h.pair_count = perfect_hash->pairs.size();
   std::size_t off = align8(sizeof h);
   h.pairs_off = off;
   off = align8(off + h.pair_count * sizeof(asset_format::Pair));
@@ -239,12 +239,11 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
 
   std::vector<std::uint8_t> blob(h.blob_size, 0);
   put(blob, 0, h);
-  for (std::size_t i = 0; i < phf->pairs.size(); ++i) {
-    put(blob, h.pairs_off + i * sizeof(asset_format::Pair), phf->pairs[i]);
-  }
+  for (std::size_t i = 0; i < perfect_hash->pairs.size(); ++i)
+    put(blob, h.pairs_off + i * sizeof(asset_format::Pair), perfect_hash->pairs[i]);
   std::size_t str = strings_off, data = data_off;
   for (std::size_t slot = 0; slot < n; ++slot) {
-    const std::uint32_t i = phf->order[slot];
+    const std::uint32_t i = perfect_hash->order[slot];
     const asset_format::Record r{data, streams[i].size(), static_cast<std::uint32_t>(str),
                              static_cast<std::uint32_t>(keys[i].size())};
     put(blob, h.records_off + slot * sizeof r, r);

@@ -18,9 +18,9 @@ namespace tovik::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using tovik::testing::LocalServer;
-using tovik::testing::Request;
-using tovik::testing::Response;
+using tovik::test_support::LocalServer;
+using tovik::test_support::Request;
+using tovik::test_support::Response;
 
 struct Image {
   std::uint32_t width = 0, height = 0;

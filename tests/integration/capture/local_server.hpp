@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovik::testing {
+namespace tovik::test_support {
 
 struct Request {
   std::string path;
@@ -112,4 +112,4 @@ class LocalServer {
   std::vector<Request> seen_;
 };
 
-}  // namespace tovik::testing
+}  // namespace tovik::test_support

@@ -2,8 +2,8 @@
 // serves the catalogue given as its argument and reports what the services ask of the application.
 //   stdout: "focus" for each bring-forward and one JSON line per "poll" read on stdin (every waiting
 //           event); the render children write to the same standard output.
-//   Renders go through render_server::render_via_child with DRIVER_RENDER (a stand-in) or else
-//   TOVIK_BIN (the real executable) as the program: <program> run <tool url> --output=<path>.
+//   Renders go through render_server::render_via_child with DRIVER_RENDER_PROGRAM (a stand-in) or
+//   else TOVIK_BIN (the real executable) as the program: <program> run <tool url> --output=<path>.
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   app.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  const char* program = std::getenv("DRIVER_RENDER");
+  const char* program = std::getenv("DRIVER_RENDER_PROGRAM");
   if (program == nullptr) program = std::getenv("TOVIK_BIN");
   if (program != nullptr) {
     app.render = [program = std::string(program)](const std::string& url, const std::string& path) {

@@ -226,7 +226,7 @@ def test_desktop_interface(bus, tmp_path):
                       '  stop) kill -STOP $$ ;;\n'
                       '  exit-*) exit "${2#exit-}" ;;\n  kill) kill -9 $$ ;;\nesac\nexit 0\n' % release)
     script.chmod(0o755)
-    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)})
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER_PROGRAM": str(script)})
     desktop = lambda name: method(bus, DESKTOP, "org.tovik.Desktop1", name)
 
     desktop("Activate")()
@@ -289,7 +289,7 @@ def test_a_caller_that_gives_up_does_not_stop_the_render(bus, tmp_path):
     script = tmp_path / "render.sh"
     script.write_text('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.05; done\n: > "${3#--output=}"\n' % release)
     script.chmod(0o755)
-    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(script)}, cwd=str(tmp_path))
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER_PROGRAM": str(script)}, cwd=str(tmp_path))
     impatient = subprocess.run(["gdbus", "call", "--address", bus.address, "--dest", DESKTOP[0], "--object-path",
                                 DESKTOP[1], "--timeout", "1", "--method", "org.tovik.Desktop1.Render", "t", "late.png"],
                                capture_output=True, text=True)
@@ -300,7 +300,7 @@ def test_a_caller_that_gives_up_does_not_stop_the_render(bus, tmp_path):
 
 
 def test_render_when_the_renderer_cannot_start(bus, tmp_path):
-    d = start(bus, str(tmp_path), {"DRIVER_RENDER": str(tmp_path / "no-such-renderer")})
+    d = start(bus, str(tmp_path), {"DRIVER_RENDER_PROGRAM": str(tmp_path / "no-such-renderer")})
     answer = method(bus, DESKTOP, "org.tovik.Desktop1", "Render")("qr-code", "x.png", signature="ss")
     assert answer == "error:could not start the renderer: No such file or directory (os error 2)"
     assert d.stop() == ""

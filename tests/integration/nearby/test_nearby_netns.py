@@ -155,7 +155,7 @@ def txt_entries(hex_text):
 
 def test_zeroconf_sees_our_advert_with_the_exact_txt(net):
     node = Node(net["ns"][0])
-    browser = Lines(net["ns"][1], [PYTHON, os.path.join(HERE, "zc_peer.py"), "browse"])
+    browser = Lines(net["ns"][1], [PYTHON, os.path.join(HERE, "zeroconf_peer.py"), "browse"])
     try:
         assert node.call("nearby_set_visible", name="  Ana  ") is None
         ports = node.call("debug_ports")
@@ -186,7 +186,7 @@ def test_zeroconf_sees_our_advert_with_the_exact_txt(net):
 def test_our_browser_absorbs_a_zeroconf_advert(net):
     node = Node(net["ns"][0])
     props = json.dumps({"n": "  Phone  ", "k": "mobile", "t": "+443"})
-    phone = Lines(net["ns"][2], [PYTHON, os.path.join(HERE, "zc_peer.py"), "publish", "phone", net["addr"][2],
+    phone = Lines(net["ns"][2], [PYTHON, os.path.join(HERE, "zeroconf_peer.py"), "publish", "phone", net["addr"][2],
                                  "7000", props])
     try:
         assert phone.next(20) == "registered"

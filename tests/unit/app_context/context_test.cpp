@@ -16,7 +16,7 @@ using context::AppContext;
 
 static_assert(!std::is_copy_constructible_v<AppContext> && std::is_nothrow_move_constructible_v<AppContext>);
 
-TEST(Config, TranscribedValues) {
+TEST(Config, ConfiguredValues) {
   const context::Config c = context::build_config();
   EXPECT_EQ(c.product_name, "Tovik");
   EXPECT_EQ(c.version, "1.1.0");

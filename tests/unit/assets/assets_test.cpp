@@ -16,8 +16,8 @@ namespace tovik {
 namespace {
 
 using context::Assets;
-using testing_support::bytes;
-using Table = testing_support::MemoryAssets;
+using test_support::bytes;
+using Table = test_support::MemoryAssets;
 
 std::vector<assetgen::InputFile> dist_files() {
   auto files = assetgen::walk(std::filesystem::path(TOVIK_SOURCE_DIR) / "dist");

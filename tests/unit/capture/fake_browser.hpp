@@ -6,7 +6,7 @@
 
 #include "platform/devtools/devtools.hpp"
 
-namespace tovik::capture::testing {
+namespace tovik::capture::test_support {
 
 inline const std::filesystem::path kFakeBrowser =
     std::filesystem::path(TOVIK_SOURCE_DIR) / "tests/unit/capture/fake_browser.py";
@@ -39,4 +39,4 @@ inline std::vector<devtools::ordered_json> calls_of(const std::vector<devtools::
   return out;
 }
 
-}  // namespace tovik::capture::testing
+}  // namespace tovik::capture::test_support

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using devtools::json;
 using devtools::ordered_json;
-using namespace testing;
+using namespace test_support;
 
 class CaptureFlow : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@ namespace {
 
 using devtools::json;
 using devtools::ordered_json;
-using namespace testing;
+using namespace test_support;
 
 class CaptureSteps : public ::testing::Test {
  protected:

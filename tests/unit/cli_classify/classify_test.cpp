@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 using Args = std::vector<std::string>;
 
-// Runs each test in a fresh, empty working directory so that step 11 (an existing entry starts the
-// desktop) is under the test's control.
+// Runs each test in a fresh, empty working directory so that the rule that an existing entry starts
+// the desktop is under the test's control.
 class Classify : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -155,7 +155,7 @@ class Reveal : public ::testing::Test {
 }  // namespace
 
 TEST(FileUri, EncodesComponentsAsTheUrlStandardDoes) {
-  struct Case { const char* path; const char* also; const char* uri; };
+  struct Case { const char* path; const char* also_encode; const char* uri; };
   for (const auto& c : std::vector<Case>{
            {"/home/u/My Pictures/a#1.png", "", "file:///home/u/My%20Pictures/a%231.png"},
            {"/tmp/\xC3\xA9t\xC3\xA9.png", "", "file:///tmp/%C3%A9t%C3%A9.png"},
@@ -165,7 +165,7 @@ TEST(FileUri, EncodesComponentsAsTheUrlStandardDoes) {
            {"/q/\"%<>?\\`{}\x7F\x01 ~!$&'()*+,;=:@[]^|", "",
             "file:///q/%22%25%3C%3E%3F%5C%60%7B%7D%7F%01%20~!$&'()*+,;=:@[]^|"},
            {"/tmp/ex/My file,1.png", ",", "file:///tmp/ex/My%20file%2C1.png"}}) {
-    EXPECT_EQ(file_uri(c.path, c.also), c.uri) << c.path;
+    EXPECT_EQ(file_uri(c.path, c.also_encode), c.uri) << c.path;
   }
 }
 

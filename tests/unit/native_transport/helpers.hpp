@@ -6,7 +6,7 @@
 
 #include "native_transport/sessions.hpp"
 
-namespace tovik::native_transport::testing {
+namespace tovik::native_transport::test_support {
 
 inline net::IpAddr loopback() { return net::IpAddr::v4(127, 0, 0, 1); }
 
@@ -62,4 +62,4 @@ inline void close_all() {
   for (const auto& id : ids) native_close(id);
 }
 
-}  // namespace tovik::native_transport::testing
+}  // namespace tovik::native_transport::test_support

@@ -14,7 +14,7 @@
 
 using namespace tovik;
 using namespace tovik::native_transport;
-using namespace tovik::native_transport::testing;
+using namespace tovik::native_transport::test_support;
 using namespace std::chrono_literals;
 
 namespace {

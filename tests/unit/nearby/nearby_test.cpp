@@ -16,8 +16,8 @@
 using namespace tovik;
 using namespace tovik::nearby;
 using namespace std::chrono_literals;
-using native_transport::testing::closed_at_once;
-using native_transport::testing::eventually;
+using native_transport::test_support::closed_at_once;
+using native_transport::test_support::eventually;
 
 namespace {
 
@@ -92,7 +92,7 @@ std::string poll_json(Nearby& n) { return to_json(*nearby_poll(n)).dump(); }
 
 }  // namespace
 
-TEST(NearbyTokens, GeneratorIsTheSpecifiedXorshift) {
+TEST(NearbyTokens, GeneratorGivesTheKnownXorshiftOutput) {
   EXPECT_EQ(gen_token_from(0, 0, 10), "bbjffbrn7o");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -52,10 +52,10 @@ std::string talk(std::uint16_t port, std::string_view request) {
 }
 
 // A listening socket that holds a port for the test.
-struct Held {
+struct HeldPort {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
-  Held() {
+  HeldPort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -65,11 +65,11 @@ struct Held {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~Held() { close(fd); }
+  ~HeldPort() { close(fd); }
 };
 
 std::uint16_t free_port() {
-  Held h;
+  HeldPort h;
   return h.port;
 }
 
@@ -98,14 +98,14 @@ TEST(OauthListen, PortsAndTheTable) {
     close(c);
   }
 
-  Held taken;
+  HeldPort taken;
   const auto free = free_port();
   auto second = oauth_listen(std::vector<std::uint16_t>{taken.port, free}, state);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, free);
 
   // The next listen closes the previous listener, even when it fails itself.
-  Held also_taken;
+  HeldPort also_taken;
   auto none = oauth_listen(std::vector<std::uint16_t>{taken.port, also_taken.port, taken.port}, state);
   EXPECT_EQ(none.error(), "ports " + std::to_string(taken.port) + ", " + std::to_string(also_taken.port) + ", " +
                               std::to_string(taken.port) + " are all in use");
@@ -168,7 +168,7 @@ TEST(OauthWait, TimeLimitHoldsAgainstATricklingClient) {
 }
 
 TEST(OauthOpen, ChecksThenHandsTheNormalisedAddressToXdgOpen) {
-  const auto dir = tovik::testing::fresh_dir("xdg");
+  const auto dir = tovik::test_support::fresh_dir("xdg");
   const auto log = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");

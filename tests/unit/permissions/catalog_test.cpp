@@ -102,7 +102,7 @@ TEST(Catalog, DefaultSetsResolve) {
                                                       "plugin:dialog|open"}));
 }
 
-// The transcribed grant equals what its permission references reach through the catalog.
+// The built-in grant equals what its permission references reach through the catalog.
 TEST(Catalog, GrantIsTheResolvedReferences) {
   std::set<std::string> resolved;
   for (const auto& ref : main_grant_references()) {

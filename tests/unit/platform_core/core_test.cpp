@@ -98,11 +98,11 @@ TEST(Process, PassesArgumentsAndRestoresSigpipe) {
 }
 
 TEST(Process, EnvironmentChangesAndStdin) {
-  setenv("TOVIK_T_KEEP", "1", 1);
-  setenv("TOVIK_T_DROP", "1", 1);
+  setenv("TOVIK_TEST_KEEP", "1", 1);
+  setenv("TOVIK_TEST_DROP", "1", 1);
   process::Options o;
-  o.argv = {"/bin/sh", "-c", "cat; echo \"$TOVIK_T_KEEP-${TOVIK_T_DROP-unset}-$TOVIK_T_NEW\""};
-  o.env = {{"TOVIK_T_DROP", std::nullopt}, {"TOVIK_T_NEW", "x"}};
+  o.argv = {"/bin/sh", "-c", "cat; echo \"$TOVIK_TEST_KEEP-${TOVIK_TEST_DROP-unset}-$TOVIK_TEST_NEW\""};
+  o.env = {{"TOVIK_TEST_DROP", std::nullopt}, {"TOVIK_TEST_NEW", "x"}};
   auto out = process::run(o, std::nullopt, "input\n");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "input\n1-unset-x\n");

@@ -19,7 +19,7 @@ namespace {
 
 using namespace tovik::remote_fetch;
 using nlohmann::json;
-using tovik::testing::TestServer;
+using tovik::test_support::TestServer;
 
 // A listening socket on 127.0.0.2 that nobody should ever reach.
 class Trap {
@@ -50,7 +50,7 @@ class Trap {
 const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
 const IpAddress kTrap = *IpAddress::parse("127.0.0.2");
 
-class Engine_ : public ::testing::Test {
+class RemoteFetchEngine : public ::testing::Test {
  protected:
   TestServer server{true};
   Trap trap;
@@ -90,7 +90,7 @@ class Engine_ : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(trap.reached()); }
 };
 
-TEST_F(Engine_, GetWithTheUserAgentAndTheAnswerRecord) {
+TEST_F(RemoteFetchEngine, GetWithTheUserAgentAndTheAnswerRecord) {
   auto r = fetch("GET", at("test.example", "/echo?x=1"), {{"X-Custom", "caf\xc3\xa9"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
@@ -111,7 +111,7 @@ TEST_F(Engine_, GetWithTheUserAgentAndTheAnswerRecord) {
   EXPECT_TRUE(head->body.empty());
 }
 
-TEST_F(Engine_, BodiesGoAsSentWithOnlyThePagesContentType) {
+TEST_F(RemoteFetchEngine, BodiesGoAsSentWithOnlyThePagesContentType) {
   const struct {
     const char* method;
     std::optional<std::vector<std::uint8_t>> body;
@@ -141,7 +141,7 @@ TEST_F(Engine_, BodiesGoAsSentWithOnlyThePagesContentType) {
   }
 }
 
-TEST_F(Engine_, ResolutionIsVettedBeforeAnyConnection) {
+TEST_F(RemoteFetchEngine, ResolutionIsVettedBeforeAnyConnection) {
   answers["mixed.example"] = {{kLoopback, kTrap}};
   answers["private.example"] = {{kTrap}};
   answers["empty.example"] = {{}};
@@ -157,13 +157,13 @@ TEST_F(Engine_, ResolutionIsVettedBeforeAnyConnection) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Engine_, BodyOverTheCapIsRefusedBeforeAnyLookup) {
+TEST_F(RemoteFetchEngine, BodyOverTheCapIsRefusedBeforeAnyLookup) {
   auto r = fetch("POST", at("test.example", "/echo"), {}, std::vector<std::uint8_t>(kMaxBody + 1, 'x'));
   EXPECT_EQ(r.error(), "The request body is larger than Tovik will send.");
   EXPECT_TRUE(lookups.empty());
 }
 
-TEST_F(Engine_, ARebindingResolverIsNeverDialledOnItsSecondAnswer) {
+TEST_F(RemoteFetchEngine, ARebindingResolverIsNeverDialledOnItsSecondAnswer) {
   answers["test.example"] = {{kLoopback}, {kTrap}};
   server.routes({{"/hop", {{"status", 302}, {"headers", {{"Location", "/echo"}}}}}});
   auto r = fetch("GET", at("test.example", "/hop"));
@@ -172,7 +172,7 @@ TEST_F(Engine_, ARebindingResolverIsNeverDialledOnItsSecondAnswer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(Engine_, RedirectMethodRules) {
+TEST_F(RemoteFetchEngine, RedirectMethodRules) {
   const struct {
     int status;
     const char* method;
@@ -197,7 +197,7 @@ TEST_F(Engine_, RedirectMethodRules) {
   }
 }
 
-TEST_F(Engine_, CredentialsDroppedAfterACrossOriginHopAndNotRestored) {
+TEST_F(RemoteFetchEngine, CredentialsDroppedAfterACrossOriginHopAndNotRestored) {
   const auto back = at("test.example", "/echo");
   server.routes({{"/same", {{"status", 302}, {"headers", {{"Location", "/to-other"}}}}},
                  {"/to-other", {{"status", 302}, {"headers", {{"Location", at("other.example", "/back")}}}}},
@@ -215,7 +215,7 @@ TEST_F(Engine_, CredentialsDroppedAfterACrossOriginHopAndNotRestored) {
   }
 }
 
-TEST_F(Engine_, RedirectLimitsAndDestinations) {
+TEST_F(RemoteFetchEngine, RedirectLimitsAndDestinations) {
   json routes;
   for (int i = 0; i < 6; ++i) routes["/c" + std::to_string(i)] = {{"status", 301}, {"headers", {{"Location", "/c" + std::to_string(i + 1)}}}};
   routes["/c6"] = {{"status", 200}, {"body", "end"}};
@@ -238,7 +238,7 @@ TEST_F(Engine_, RedirectLimitsAndDestinations) {
   EXPECT_EQ(fetch("GET", at("test.example", "/to-private")).error(), "The remote address does not resolve to public network space.");
 }
 
-TEST_F(Engine_, FinalResponsesAndHeaderFilter) {
+TEST_F(RemoteFetchEngine, FinalResponsesAndHeaderFilter) {
   server.routes({{"/missing", {{"status", 404}, {"body", "nope"}}},
                  {"/odd", {{"status", 299}}},
                  {"/headers", {{"status", 200}, {"headers", json::array({json::array({"Set-Cookie", "a=1"}), json::array({"X-Bin", "caf\xc3\xa9"}),
@@ -260,12 +260,12 @@ TEST_F(Engine_, FinalResponsesAndHeaderFilter) {
   EXPECT_EQ(interesting, (HeaderList{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-ok", "yes"}}));
 }
 
-TEST_F(Engine_, BodyCapsAndTimeouts) {
-  server.routes({{"/declared", {{"status", 200}, {"declare", kMaxBody + 1}, {"body", "x"}}},
+TEST_F(RemoteFetchEngine, BodyCapsAndTimeouts) {
+  server.routes({{"/declared", {{"status", 200}, {"declared_length", kMaxBody + 1}, {"body", "x"}}},
                  {"/streamed", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 3}}},
                  {"/streamed-exact", {{"status", 200}, {"chunked", true}, {"body", std::string(1 << 20, 'x')}, {"repeat", 2}}},
                  {"/slow-head", {{"status", 200}, {"delay", 3}, {"body", "late"}}},
-                 {"/slow-body", {{"status", 200}, {"declare", 10}, {"body", "part"}, {"body_delay", 3}}}});
+                 {"/slow-body", {{"status", 200}, {"declared_length", 10}, {"body", "part"}, {"body_delay", 3}}}});
   EXPECT_EQ(fetch("GET", at("test.example", "/declared")).error(), "The remote response is larger than Tovik will read.");
   // Without a declared length the cap is met chunk by chunk (a 2 MiB cap stands in for 256 MiB).
   const Engine small_cap(engine_resolver(), [](const IpAddress& ip) { return ip == kLoopback; }, server.ca_file(), 2 << 20);
@@ -278,7 +278,7 @@ TEST_F(Engine_, BodyCapsAndTimeouts) {
   EXPECT_EQ(fetch("GET", at("test.example", "/slow-body"), {}, std::nullopt, 1000).error(), "The remote response ended unexpectedly.");
 }
 
-TEST_F(Engine_, ProxyEnvironmentIsIgnored) {
+TEST_F(RemoteFetchEngine, ProxyEnvironmentIsIgnored) {
   const std::string proxy = "http://127.0.0.2:" + std::to_string(trap.port());
   for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) setenv(var, proxy.c_str(), 1);
   auto r = fetch("GET", at("test.example", "/echo"));
@@ -287,7 +287,7 @@ TEST_F(Engine_, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(Engine_, TheSocketCheckRefusesAddressesOffTheVettedList) {
+TEST_F(RemoteFetchEngine, TheSocketCheckRefusesAddressesOffTheVettedList) {
   // Even when curl is told (here: wrongly) that the name lives at 127.0.0.2, the socket check stops it.
   tovik::http::Request req;
   req.url = "https://test.example:" + std::to_string(trap.port()) + "/";

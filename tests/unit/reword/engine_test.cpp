@@ -60,7 +60,7 @@ TEST(EngineLoad, ReadsTheCacheShapeFromARealSession) {
   };
   const std::vector<Case> cases = {
       {"32 layers, [-1,5,-1,64]", {"--layers", "32", "--kv-heads", "5", "--head-dim", "64"}, 32, 5, 64},
-      {"all dynamic", {"--layers", "3", "--kv-heads", "5", "--head-dim", "64", "--declare", "dynamic"}, 3, 5, 64},
+      {"all dynamic", {"--layers", "3", "--kv-heads", "5", "--head-dim", "64", "--past-dims", "dynamic"}, 3, 5, 64},
       {"[-1,15,-1,64]", {"--layers", "1", "--kv-heads", "15", "--head-dim", "64"}, 1, 15, 64},
   };
   int n = 0;

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::bytes;
-using Table = testing_support::MemoryAssets;
+using test_support::bytes;
+using Table = test_support::MemoryAssets;
 
 std::vector<std::uint8_t> read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

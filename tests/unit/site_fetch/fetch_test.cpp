@@ -14,7 +14,7 @@ namespace {
 using namespace tovik::site_fetch;
 using nlohmann::json;
 using tovik::remote_fetch::IpAddress;
-using tovik::testing::TestServer;
+using tovik::test_support::TestServer;
 
 const IpAddress kLoopback = *IpAddress::parse("127.0.0.1");
 
@@ -144,7 +144,7 @@ TEST_F(SiteFetch, PageFailures) {
       {"/offsite", {{"status", 301}, {"headers", {{"Location", "http://other.test/"}}}}},
       {"/mailto", {{"status", 301}, {"headers", {{"Location", "mailto:a@b"}}}}},
       {"/bad", {{"status", 301}, {"headers", {{"Location", "http://[::1/"}}}}},
-      {"/declared", {{"declare", kPageCap + 1}, {"body", "x"}}},
+      {"/declared", {{"declared_length", kPageCap + 1}, {"body", "x"}}},
       {"/exact", {{"body", std::string(1024, 'x')}, {"repeat", 8192}}},
   };
   for (int i = 0; i < 6; ++i) routes["/r" + std::to_string(i)] = {{"status", 302}, {"headers", {{"Location", "/r" + std::to_string(i + 1)}}}};
