@@ -340,7 +340,7 @@ void answer(const Services& s, const Call& call) {
 
 // True for a call this program answers: one to an exported object (except the bus library's
 // Peer interface), or the introspection of a node on the way to one.
-bool ours(const Services& s, GDBusMessage* message) {
+bool we_answer(const Services& s, GDBusMessage* message) {
   const char* path = g_dbus_message_get_path(message);
   const char* iface = g_dbus_message_get_interface(message);
   if (path == nullptr || g_strcmp0(iface, kPeer) == 0) return false;
@@ -355,7 +355,7 @@ bool ours(const Services& s, GDBusMessage* message) {
 
 GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
   auto* s = static_cast<Services*>(data);
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !ours(*s, message)) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !we_answer(*s, message)) {
     return message;
   }
   // The filter runs on the connection's I/O thread: the call is answered elsewhere, as its own task.
