@@ -42,7 +42,7 @@ Nearby& listener_state() {
                          []() -> Result<std::uint16_t> { return err("no transport here"); });
     n->clock = [] { return kNow; };
     n->answer_wait = std::chrono::milliseconds(0);
-    (*n->guarded.lock())->visible = true;
+    (*n->nearby_state.lock())->visible = true;
     return n;
   }();
   return *nearby;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A whole connection: length-prefixed frame, message, acceptance window, nonce cache, queue.
   fuzz::Connection connection(rest);
   handle_invite_conn(listener_state(), net::Socket(connection.take()));
-  auto s = listener_state().guarded.lock();
+  auto s = listener_state().nearby_state.lock();
   FUZZ_CHECK(s && (*s)->invites.empty());  // nobody answered: the invite left the queue again
   return 0;
 }
