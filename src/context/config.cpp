@@ -76,7 +76,9 @@ Config build_config() {
   // Only the title, the size and the minimum size differ from the framework's defaults.
   c.app.windows.push_back(WindowConfig{});
   c.build.development_server_address = "http://localhost:5173/";
-  if (!plausible_http_url(c.build.development_server_address)) throw std::runtime_error("invalid development address " + c.build.development_server_address);
+  if (!plausible_http_url(c.build.development_server_address)) {
+    throw std::runtime_error("invalid development address " + c.build.development_server_address);
+  }
   c.build.frontend_directory = "../dist";
   c.packaging.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                    "icons/icon.ico"};

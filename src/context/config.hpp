@@ -104,8 +104,8 @@ struct BuildConfig {
 
 struct PackagingConfig {
   bool active = true;
-  std::string package_formats = "all";          // every format the build tools offer
-  std::vector<std::string> icon_files;          // the first is the 32×32 window icon
+  std::string package_formats = "all";         // every format the build tools offer
+  std::vector<std::string> icon_files;         // the first is the 32×32 window icon
   std::vector<std::string> external_programs;  // installed beside the executable
   bool produce_update_artefacts = false;
   bool use_local_tools_folder = false;

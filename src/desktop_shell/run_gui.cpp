@@ -65,7 +65,8 @@ webview::updater::Settings updater_settings(const context::Config& config) {
   webview::updater::Settings s;
   s.current_version = config.version;
   std::string configured;
-  if (auto it = config.extension_settings.find("updater"); it != config.extension_settings.end() && it->second.is_object()) {
+  if (auto it = config.extension_settings.find("updater");
+      it != config.extension_settings.end() && it->second.is_object()) {
     if (auto e = it->second.find("endpoints"); e != it->second.end() && e->is_array()) {
       for (const auto& url : *e)
         if (url.is_string()) s.endpoints.push_back(url.get<std::string>());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "cli/headless/output.hpp"
@@ -14,7 +15,7 @@
 namespace tovik::render_server {
 
 namespace {
-Status check(const std::string& url, const std::string& out) {
+Status check(std::string_view url, std::string_view out) {
   if (url.empty() || out.empty()) return err("a render needs a tool URL and an output path");
   if (out == "-") return err("a render cannot write to stdout here");
   return {};
@@ -22,7 +23,7 @@ Status check(const std::string& url, const std::string& out) {
 }  // namespace
 
 Status render_via_child(const std::string& tool_url, const std::string& output_path) {
-  if (auto s = check(std::string(unicode::trim_white_space(tool_url)), std::string(unicode::trim_white_space(output_path))); !s) return s;
+  if (auto s = check(unicode::trim_white_space(tool_url), unicode::trim_white_space(output_path)); !s) return s;
   auto exe = process::executable_path();
   if (!exe) return err("could not resolve the Tovik executable: " + exe.error());
   return render_via_child(tool_url, output_path, *exe);

@@ -355,7 +355,8 @@ bool we_answer(const Services& s, GDBusMessage* message) {
 
 GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
   auto* s = static_cast<Services*>(data);
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !we_answer(*s, message)) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      !we_answer(*s, message)) {
     return message;
   }
   // The filter runs on the connection's I/O thread: the call is answered elsewhere, as its own task.

@@ -5,6 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "desktop_integration/events.hpp"
+
 namespace tovik::desktop_integration {
 namespace fs = std::filesystem;
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "desktop_integration/events.hpp"
 #include "platform/fswatch/inotify_watcher.hpp"
 #include "platform/core/result.hpp"
 

@@ -66,8 +66,8 @@ class AvahiDaemon;
 // One browse of one type: its browser, a resolver per (interface, protocol, name) and the channel.
 struct Browse {
   AvahiDaemon* daemon = nullptr;
-  std::string type;    // as the caller gave it
-  std::string type_without_domain;   // Avahi's form, without the domain
+  std::string type;                 // as the caller gave it
+  std::string type_without_domain;  // Avahi's form, without the domain
   std::string domain;
   AvahiSServiceBrowser* browser = nullptr;
   std::map<std::tuple<AvahiIfIndex, AvahiProtocol, std::string>, AvahiSServiceResolver*> resolvers;
