@@ -125,7 +125,20 @@ def desktop(tmp_path):
 
 
 def main_window(desktop, proc):
-    return wait_for(lambda: desktop.windows(proc, "Tovik"), what="the main window")[0]
+    try:
+        return wait_for(lambda: desktop.windows(proc, "Tovik"), what="the main window")[0]
+    except AssertionError as e:
+        # Say why: a program that ended (and how), or one that is alive but never showed its window.
+        ended = proc.poll() is not None
+        if not ended:
+            proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        state = f"it had ended with status {proc.returncode}" if ended else "it was still running"
+        raise AssertionError(f"{e}; {state}; its standard error:\n{err.decode(errors='replace')}") from None
 
 
 def test_one_main_window_second_start_hands_over_and_closing_ends_with_0(desktop):
