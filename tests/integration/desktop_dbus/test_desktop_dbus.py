@@ -2,17 +2,21 @@
 (dbus-python, gdbus, busctl): search providers, org.tovik.Desktop1, name handling and failures."""
 import json
 import os
+import pathlib
 import queue
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 
 import dbus
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from x_windows import search as search_windows  # noqa: E402
 
 DRIVER = os.environ["DESKTOP_DBUS_DRIVER"]
 SEARCH = ("app.tovik.Desktop.SearchProvider", "/app/tovik/Desktop/SearchProvider")
@@ -435,8 +439,7 @@ def test_real_search_provider_mode_serves_the_built_in_catalogue(bus, tmp_path, 
     assert (first[0], first[2], first[3], first[4], dict(first[5])) == ("qr-code", "app.tovik.Desktop", 100, 0.8, {})
     assert first[1] == "Tovik: " + metas[0]["name"]
     # The main window stays hidden until something brings the application forward.
-    visible = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid)],
-                                     capture_output=True, text=True).stdout.split()
+    visible = lambda: search_windows("--onlyvisible", "--pid", str(app.proc.pid))
     assert visible() == []
     method(bus, DESKTOP, "org.tovik.Desktop1", "Activate")()
     assert wait_for(lambda: visible() != [], timeout=10)

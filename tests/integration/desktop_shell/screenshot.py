@@ -5,6 +5,7 @@
 
 Run inside the display to capture (xvfb-run); uses GDK, not the program under test.
 """
+import pathlib
 import subprocess
 import sys
 
@@ -13,11 +14,13 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from x_windows import search  # noqa: E402
+
 
 def find(title):
     """Outer geometry of the first visible top-level window with this exact title (xdotool)."""
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
-                         capture_output=True, text=True).stdout.split()
+    ids = search("--onlyvisible", "--name", "^" + title + "$")
     if not ids:
         return None
     geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True).stdout

@@ -12,6 +12,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
 from asset_probe import assert_assets_reached_the_page  # noqa: E402
+import x_windows  # noqa: E402
 
 TOVIK = os.environ["TOVIK_BIN"]
 
@@ -76,7 +77,7 @@ class Desktop:
 
     def windows(self, proc, title=None):
         """Visible named windows of `proc` larger than a pixel, optionally only those with an exact title."""
-        ids = xdotool("search", "--all", "--onlyvisible", "--pid", str(proc.pid), "--name", ".")
+        ids = x_windows.search("--all", "--onlyvisible", "--pid", str(proc.pid), "--name", ".")
         return [w for w in ids if self.geometry(w).get("WIDTH", 0) > 1 and (title is None or self.title(w) == title)]
 
     def title(self, window):

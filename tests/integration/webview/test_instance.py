@@ -4,12 +4,17 @@ the main window's size survives a restart through .window-state.json, and the pa
 command starts the program again with its arguments."""
 import json
 import os
+import pathlib
 import queue
 import shutil
 import subprocess
+import sys
 import threading
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fixtures"))
+from x_windows import wait_for_window  # noqa: E402
 
 PROBE = os.environ["WEBVIEW_INSTANCE_PROBE"]
 
@@ -67,9 +72,8 @@ def later_start(env, *args, cwd=None):
     return p.returncode, p.stdout, p.stderr
 
 
-def resize(width, height):
-    wid = subprocess.run(["xdotool", "search", "--sync", "--name", "^instance-probe$"], capture_output=True,
-                         text=True, timeout=30, check=True).stdout.split()[0]
+def resize(probe, width, height):
+    wid = wait_for_window("--all", "--pid", str(probe.proc.pid), "--name", "^instance-probe$")
     subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], check=True, timeout=30)
 
 
@@ -112,7 +116,7 @@ def test_window_size_survives_a_restart(env):
     state_file = os.path.join(env["XDG_CONFIG_HOME"], "app.tovik.Desktop", ".window-state.json")
     first = Probe(env)
     assert first.next("ready")["width"] == 800
-    resize(640, 480)
+    resize(first, 640, 480)
     while first.next("resized") != {"width": 640, "height": 480}:
         pass
     assert later_start(env, "--close")[0] == 0
