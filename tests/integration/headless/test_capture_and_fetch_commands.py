@@ -1,18 +1,15 @@
 """Capture and fetch commands served to the page of the headless windows (command line and render
 server), with the real executable, a real Chromium and a page served on loopback."""
 import base64
-import functools
 import http.server
 import json
 import os
-import socket
-import struct
 import subprocess
 import threading
 
 import pytest
 
-from conftest import run
+from conftest import exchange, frame, run
 
 PAGE = b"<!doctype html><html><body style='margin:0;background:#00ff00'><h1>hello</h1></body></html>"
 
@@ -86,16 +83,7 @@ def test_capture_pdf_through_the_render_server(tovik, tmp_path, site):
         advert = json.loads((tmp_path / "data" / "app.tovik.Desktop" / "render.json").read_text())
         request = {"token": advert["token"], "toolId": "probe-invoke", "format": "json",
                    "params": {"cmd": "capture_page_pdf", "args": json.dumps({"spec": {"url": site, "width": 400}})}}
-        body = json.dumps(request).encode()
-        with socket.create_connection(("127.0.0.1", advert["port"]), timeout=120) as s:
-            s.sendall(struct.pack(">I", len(body)) + body)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        reply = json.loads(data[4:])
+        reply = json.loads(exchange(advert["port"], frame(request), timeout=120))
         assert reply["ok"] is True, reply
         answer = json.loads(base64.b64decode(reply["bytes"]))
         assert "ok" in answer, answer

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import exchange, frame, read_frame
+
 TOVIK = os.environ.get("TOVIK_BIN", "")
 
 
@@ -29,34 +31,6 @@ def server(tmp_path_factory):
     yield {"proc": proc, "root": root, "port": advert["port"], "token": advert["token"], "line": line}
     proc.kill()
     proc.wait()
-
-
-def exchange(port, payload, read=True):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(payload)
-        if not read:
-            return None
-        return read_frame(s)
-
-
-def read_frame(s):
-    head = b""
-    while len(head) < 4:
-        chunk = s.recv(4 - len(head))
-        assert chunk, "connection closed before the reply"
-        head += chunk
-    n = struct.unpack(">I", head)[0]
-    body = b""
-    while len(body) < n:
-        chunk = s.recv(n - len(body))
-        assert chunk
-        body += chunk
-    return body
-
-
-def frame(obj):
-    body = obj if isinstance(obj, bytes) else json.dumps(obj).encode()
-    return struct.pack(">I", len(body)) + body
 
 
 def ask(server, obj):
