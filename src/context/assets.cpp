@@ -56,7 +56,7 @@ std::vector<CspHash> Assets::script_hashes(std::string_view page) const {
   out.reserve(blob_.script_hashes.size());
   for (const auto& s : blob_.script_hashes) out.push_back({"script", blob_.str(s.off, s.len)});
   const auto s = asset_format::slot(asset_format::hash(page, blob_.header.page_hash_key), blob_.page_pairs,
-                                blob_.pages.size());
+                                    blob_.pages.size());
   if (s) {
     const asset_format::PageRecord& p = blob_.pages[*s];
     if (blob_.str(p.key_off, p.key_len) == page && p.first_hash <= blob_.page_hashes.size() &&

@@ -81,12 +81,12 @@ Config build_config() {
   }
   c.build.frontend_directory = "../dist";
   c.packaging.icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                   "icons/icon.ico"};
+                            "icons/icon.ico"};
   c.packaging.external_programs = {"bin/tovik-cli"};
   c.extension_settings.emplace("deep-link", nlohmann::json{{"desktop", {{"schemes", {"tovik"}}}}});
-  c.extension_settings.emplace("updater",
-                    nlohmann::json{{"endpoints", {"https://updates.tovik.app/updates/{{target}}/{{arch}}/latest.json"}},
-                                   {"pubkey", std::string(updater_pubkey())}});
+  c.extension_settings.emplace(
+      "updater", nlohmann::json{{"endpoints", {"https://updates.tovik.app/updates/{{target}}/{{arch}}/latest.json"}},
+                                {"pubkey", std::string(updater_pubkey())}});
   return c;
 }
 

@@ -245,7 +245,7 @@ Result<std::vector<std::uint8_t>> build_blob(const std::vector<InputFile>& files
   for (std::size_t slot = 0; slot < n; ++slot) {
     const std::uint32_t i = perfect_hash->order[slot];
     const asset_format::Record r{data, streams[i].size(), static_cast<std::uint32_t>(str),
-                             static_cast<std::uint32_t>(keys[i].size())};
+                                 static_cast<std::uint32_t>(keys[i].size())};
     put(blob, h.records_off + slot * sizeof r, r);
     std::memcpy(blob.data() + str, keys[i].data(), keys[i].size());
     std::memcpy(blob.data() + data, streams[i].data(), streams[i].size());

@@ -37,8 +37,8 @@ Result<Icon> read_png(const std::filesystem::path& file);
 
 struct PerfectHash {
   std::uint64_t key = 0;
-  std::vector<asset_format::Pair> pairs;   // ⌈n / 5⌉
-  std::vector<std::uint32_t> order;    // order[slot] = index of the key placed there
+  std::vector<asset_format::Pair> pairs;  // ⌈n / 5⌉
+  std::vector<std::uint32_t> order;       // order[slot] = index of the key placed there
 };
 // Never fails for distinct keys; absent when two keys are equal.
 std::optional<PerfectHash> build_perfect_hash(const std::vector<std::string>& keys, std::uint64_t seed);

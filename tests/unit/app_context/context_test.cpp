@@ -38,8 +38,9 @@ TEST(Config, ConfiguredValues) {
   EXPECT_FALSE(c.app.inject_global_script_object || c.app.tray_icon || c.app.identifier_as_gtk_application_id);
   EXPECT_EQ(c.build.frontend_directory, "../dist");
   EXPECT_EQ(c.build.development_server_address, "http://localhost:5173/");
-  EXPECT_EQ(c.packaging.icon_files, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                     "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.packaging.icon_files, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                               "icons/128x128@2x.png", "icons/icon.icns",
+                                                               "icons/icon.ico"}));
   EXPECT_EQ(c.packaging.external_programs, std::vector<std::string>{"bin/tovik-cli"});
   ASSERT_EQ(c.extension_settings.size(), 2u);
   EXPECT_EQ(c.extension_settings.at("deep-link").dump(), R"({"desktop":{"schemes":["tovik"]}})");

@@ -13,7 +13,7 @@ TEST(Mdns, ServiceTypeSplitsOffItsDomain) {
 
 TEST(Mdns, RecordsThatCannotBeEncodedAreRefused) {
   mdns::ServiceRecord ok{"_tovik._tcp.local.", "tovik-abcdefghij", "tovik-abcdefghij.local.", 1234,
-                       {{"v", "1"}, {"n", std::string(128, 'x')}, {"k", "d"}, {"t", "0"}}, true};
+                          {{"v", "1"}, {"n", std::string(128, 'x')}, {"k", "d"}, {"t", "0"}}, true};
   EXPECT_TRUE(mdns::validate(ok).ok());
   EXPECT_EQ(ok.fullname(), "tovik-abcdefghij._tovik._tcp.local.");
   struct Case {
